@@ -1,0 +1,5 @@
+#include "Convertor.h"
+
+Convertor::~Convertor() {}
+
+void startConvertor(const char*, const char*) {}

@@ -1,0 +1,19 @@
+#pragma once
+// Start of the HTTP side.
+#include "boot.h"
+
+class Web {
+public:
+    virtual ~Web();
+};
+
+// Web root given on the command line, or null for the default "w". Set before the HTTP
+// server starts and never changed afterwards.
+extern const char* rootDir;
+
+// Reads the port text the way atol does (leading blanks, sign, digits up to the first other
+// character); 0, negative numbers and numbers above 65000 give 8090.
+u16 webPortFromText(const char* ipport);
+
+// Starts the HTTP server on the port given as text.
+void startWeb(const char* ipport);

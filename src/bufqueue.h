@@ -1,0 +1,23 @@
+#pragma once
+// First-in-first-out queue of packet buffers, chained through their `next` links.
+#include <atomic>
+#include <mutex>
+
+#include "boot.h"
+
+class BufQueue {
+public:
+    // Number of queued buffers; read without the lock only as an indication.
+    std::atomic<u16> qty;
+
+    BufQueue();
+    // Removes and returns the oldest buffer, or null when the queue is empty.
+    // Blocks only on the queue's own lock.
+    BufHeader* getBuf();
+    // Appends `buf` at the tail with a fresh null link; a null `buf` is ignored.
+    void putBuf(BufHeader* buf);
+
+private:
+    std::recursive_mutex mu;
+    BufHeader* queue;  // oldest buffer, null when empty
+};

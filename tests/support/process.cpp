@@ -1,0 +1,108 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+double nowSec() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+}  // namespace
+
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const std::string& workdir) {
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]);
+        close(e[0]);
+        if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(path.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    outFd_ = o[0];
+    errFd_ = e[0];
+    fcntl(outFd_, F_SETFL, O_NONBLOCK);
+    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    kill();
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+}
+
+void Process::pump(int timeoutMs) {
+    pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+    if (poll(p, 2, timeoutMs) <= 0) return;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(outFd_, b, sizeof b)) > 0) out_.append(b, static_cast<size_t>(n));
+    while ((n = read(errFd_, b, sizeof b)) > 0) err_.append(b, static_cast<size_t>(n));
+}
+
+bool Process::waitFor(const std::string& text, double seconds, bool onErr) {
+    const double end = nowSec() + seconds;
+    for (;;) {
+        if ((onErr ? err_ : out_).find(text) != std::string::npos) return true;
+        if (nowSec() >= end) return false;
+        pump(20);
+    }
+}
+
+int Process::waitExit(double seconds) {
+    if (pid_ <= 0) return status_;
+    const double end = nowSec() + seconds;
+    while (nowSec() < end) {
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pump(0);
+            pid_ = -1;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        pump(20);
+    }
+    return -1;
+}
+
+void Process::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    pump(0);
+    pid_ = -1;
+}
+
+unsigned short freeLoopbackPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}

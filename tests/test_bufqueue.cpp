@@ -1,0 +1,73 @@
+// Buffer queues and the pool: order, emptiness, and the order in which the pool hands out.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "serial.h"
+
+TEST(BufQueue, EmptyQueueGivesNullAndNullIsIgnored) {
+    BufQueue q;
+    EXPECT_EQ(q.getBuf(), nullptr);
+    EXPECT_EQ(q.qty, 0);
+    q.putBuf(nullptr);
+    EXPECT_EQ(q.qty, 0);
+    EXPECT_EQ(q.getBuf(), nullptr);
+}
+
+// A buffer moved from one queue to another carries a fresh link: its stale link is never
+// followed.
+TEST(BufQueue, MovedBufferGetsAFreshLink) {
+    BufQueue a, b;
+    BufHeader* x = &bufsS[0].header;
+    BufHeader* y = &bufsS[1].header;
+    a.putBuf(x);
+    a.putBuf(y);
+    b.putBuf(a.getBuf());  // x still links to y in memory
+    EXPECT_EQ(b.qty, 1);
+    EXPECT_EQ(b.getBuf(), x);
+    EXPECT_EQ(b.getBuf(), nullptr);
+    EXPECT_EQ(a.getBuf(), y);
+}
+
+TEST(BufQueue, PoolHandsOutBuffer84First) {
+    fillPool();
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(freeSerialQueue.getBuf(), &bufsS[84].header);
+    EXPECT_EQ(freeSerialQueue.getBuf(), &bufsS[83].header);
+    BufHeader* back = &bufsS[84].header;
+    freeSerialQueue.putBuf(back);  // returned buffers go behind the unused ones
+    for (int i = 82; i >= 0; --i) ASSERT_EQ(freeSerialQueue.getBuf(), &bufsS[i].header);
+    EXPECT_EQ(freeSerialQueue.getBuf(), back);
+    EXPECT_EQ(freeSerialQueue.getBuf(), nullptr);
+}
+
+// Four producers each put their own buffers in order while one consumer drains: every buffer
+// comes out once and each producer's buffers come out in the order they went in.
+TEST(BufQueue, OrderHoldsAcrossThreads) {
+    BufQueue q;
+    constexpr int kProducers = 4, kEach = 20;
+    static_assert(kProducers * kEach <= BUF_QTY);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i) q.putBuf(&bufsS[p * kEach + i].header);
+        });
+    }
+    int lastSeen[kProducers] = {-1, -1, -1, -1};
+    int got = 0;
+    while (got < kProducers * kEach) {
+        BufHeader* b = q.getBuf();
+        if (b == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int idx = static_cast<int>(reinterpret_cast<PacketBuffer*>(b) - bufsS);
+        const int p = idx / kEach, i = idx % kEach;
+        ASSERT_EQ(i, lastSeen[p] + 1);
+        lastSeen[p] = i;
+        ++got;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(q.getBuf(), nullptr);
+}
