@@ -2,7 +2,7 @@
 // Placeholder of a format convertor; carries no behaviour.
 
 class Convertor {
-public:
+  public:
     virtual ~Convertor();
 };
 

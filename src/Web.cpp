@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "Http.h"
+
 Web::~Web() {}
 
 const char* rootDir = nullptr;
@@ -14,6 +16,5 @@ u16 webPortFromText(const char* ipport) {
 }
 
 void startWeb(const char* ipport) {
-    const u16 port = webPortFromText(ipport);
-    (void)port;  // the HTTP server is attached here
+    Http::initHttp(webPortFromText(ipport));
 }

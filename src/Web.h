@@ -3,7 +3,7 @@
 #include "boot.h"
 
 class Web {
-public:
+  public:
     virtual ~Web();
 };
 

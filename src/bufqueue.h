@@ -6,7 +6,7 @@
 #include "boot.h"
 
 class BufQueue {
-public:
+  public:
     // Number of queued buffers; read without the lock only as an indication.
     std::atomic<u16> qty;
 
@@ -17,7 +17,7 @@ public:
     // Appends `buf` at the tail with a fresh null link; a null `buf` is ignored.
     void putBuf(BufHeader* buf);
 
-private:
+  private:
     std::recursive_mutex mu;
     BufHeader* queue;  // oldest buffer, null when empty
 };

@@ -1,7 +1,8 @@
 // Entry: ties the board link and the HTTP server together, then idles.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "../common/revision.h"
 #include "Web.h"

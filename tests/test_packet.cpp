@@ -21,7 +21,7 @@ std::vector<u8> frameOf(const BufHeader* b) {
 }
 
 class Sealing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { crc32_init(); }
     BufHeader* take() { return &bufsS[0].header; }
 };

@@ -10,7 +10,7 @@
 
 namespace {
 class Trace : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -22,8 +22,8 @@ protected:
         memcpy(PACKET_FRAME_8(buf), frame, sizeof frame);
         printLevel = PRINT_SERIAL | PRINT_JSON;
     }
-    std::string trace(const BufHeader* b, char c, u16 len, timespec at = {14 * 3600 + 7 * 60 + 52,
-                                                                          529999999}) {
+    std::string trace(const BufHeader* b, char c, u16 len,
+                      timespec at = {14 * 3600 + 7 * 60 + 52, 529999999}) {
         char out[TRACE_LINE_MAX];
         return std::string(out, formatSerialBuf(out, b, c, len, at));
     }
@@ -36,7 +36,9 @@ const char kExample[] =
     "c2  c3  c4\n";
 }  // namespace
 
-TEST_F(Trace, ReaderLineMatchesByteForByte) { EXPECT_EQ(trace(buf, 'R', 20), kExample); }
+TEST_F(Trace, ReaderLineMatchesByteForByte) {
+    EXPECT_EQ(trace(buf, 'R', 20), kExample);
+}
 
 TEST_F(Trace, WriterAlwaysShowsTheWholeFrame) {
     std::string w = kExample;

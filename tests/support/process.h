@@ -6,7 +6,7 @@
 #include <vector>
 
 class Process {
-public:
+  public:
     // Starts `path` with `args` (argv[0] excluded) in `workdir` (empty: the current one);
     // standard output and standard error are captured separately.
     Process(const std::string& path, const std::vector<std::string>& args,
@@ -24,7 +24,7 @@ public:
     const std::string& err() const { return err_; }
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void pump(int timeoutMs);
     pid_t pid_ = -1;
     int outFd_ = -1, errFd_ = -1;

@@ -1,0 +1,331 @@
+#include "Http.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+const char* HTTP11 = "HTTP/1.1 ";
+
+const char* const responses[] = {
+    "200 OK",        "400 Bad Request", "501 Not Implemented", "505 HTTP Version Not Supported",
+    "403 Forbidden", "404 Not Found",   "502 Bad Gateway",     "200 OK",
+    nullptr};
+
+const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
+                                    "application/octet-stream", "application/javascript"};
+
+const char* const possibleMethods[] = {"GET", "POST", "HEAD", nullptr};
+const char* const possibleHeaders[] = {"connection", "content-length", "upgrade",
+                                       "sec-websocket-key", nullptr};
+
+Http* httpSessions[MAX_SESSION_NUM];
+TcpListen* httpListen;
+
+namespace {
+TcpData* listenSlots[MAX_SESSION_NUM];
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+}  // namespace
+
+int findString(const char* what, const char* const* where) {
+    for (int i = 0; where[i] != nullptr; ++i) {
+        if (strncmp(what, where[i], strlen(where[i])) == 0) return i;
+    }
+    return -1;
+}
+
+Http::Http()
+    : httpState(HTTP_STATE_METHOD),
+      keepAlive(0),
+      httpMethod(0),
+      contentType(CONTENT_TEXT_PLAIN),
+      flength(0),
+      fullLength(0),
+      fh(-1),
+      contentLengthPosition(0),
+      contentLength(0),
+      mask(),
+      finFrame(0),
+      buflen(0),
+      CGI(CGI_FILE_GET),
+      bufBuf(nullptr),
+      lastGetTime(0),
+      doWebSocket(0),
+      replyCode(0),
+      badLength(0),
+      webKeyLen(0),
+      webKey() {}
+
+Http::~Http() {}
+
+void Http::initHttp(u16 port) {
+    if (httpSessions[0] != nullptr) return;
+    for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
+        httpSessions[i] = new Http();
+        listenSlots[i] = httpSessions[i];
+    }
+    httpListen = new TcpListen(port, listenSlots);
+}
+
+void Http::closeSession() {
+    httpState = HTTP_STATE_METHOD;
+    contentLength = 0;
+    doWebSocket = 0;
+    TcpData::closeSession();
+}
+
+void Http::cutBuf(u16 count) {
+    if (count != 0) memmove(inBuf, inBuf + count, inLen);
+}
+
+// ---------------------------------------------------------------------------------------
+// Request reader
+
+void Http::process() {
+    inBuf[inLen] = 0;
+    u8* startLine = inBuf;
+    if (httpState == HTTP_STATE_BODY && !dispatch()) return;
+    for (;;) {
+        while (httpState < HTTP_STATE_BODY) {
+            u8* endLine = nullptr;
+            if (inLen > 3) {
+                if (memcmp(startLine, "\0\n\r\n", 4) == 0) {  // end of the header block
+                    inLen = static_cast<u16>(inLen - 4);
+                    startLine += 4;
+                    httpState = HTTP_STATE_BODY;
+                    cutBuf(static_cast<u16>(startLine - inBuf));
+                    startLine = inBuf;
+                    break;
+                }
+                if (startLine[0] == 0 && startLine[1] == '\n') {  // rest of a line end
+                    inLen = static_cast<u16>(inLen - 2);
+                    startLine += 2;
+                }
+                // The byte behind a LF must have arrived before the LF can end a line.
+                for (int i = 0; i < int(inLen) - 2; ++i) {
+                    if (startLine[i] != '\r' || startLine[i + 1] != '\n') continue;
+                    if (isBlank(static_cast<char>(startLine[i + 2]))) {  // folded line
+                        startLine[i] = startLine[i + 1] = ' ';
+                        continue;
+                    }
+                    endLine = startLine + i;
+                    break;
+                }
+            }
+            if (endLine == nullptr) {
+                if (inLen <= MAX_LINE_STRING) {
+                    cutBuf(static_cast<u16>(startLine - inBuf));
+                    return;  // the line is completed by a later read
+                }
+                startLine[MAX_LINE_STRING] = 7;
+                endLine = startLine + MAX_LINE_STRING - 2;
+            }
+            *endLine = 0;
+            char* line = reinterpret_cast<char*>(startLine);
+            if (httpState == HTTP_STATE_METHOD) {
+                requestLine(line);
+            } else {
+                headerLine(line);
+            }
+            inLen = static_cast<u16>(inLen - (endLine - startLine));
+            startLine = endLine;
+        }
+        if (!dispatch()) return;
+        startLine = inBuf;
+    }
+}
+
+void Http::requestLine(char* line) {
+    httpState = HTTP_STATE_HEADER;
+    const int m = findString(line, possibleMethods);
+    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
+    replyCode = HTTP_ERROR_400_BAD_REQUEST;
+    contentLength = 0;
+    badLength = 0;
+    webKeyLen = 0;
+    if (httpMethod > HTTP_METHOD_HEAD) {
+        replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
+        return;
+    }
+    CGI = CGI_FILE_GET;
+    contentType = CONTENT_TEXT_PLAIN;
+    char* target = strchr(line, ' ');
+    if (target == nullptr) return;
+    ++target;
+    char* version = strchr(target, ' ');
+    if (version == nullptr) return;
+    *version++ = 0;
+    if (strncmp(version, HTTP11, 8) != 0) {
+        replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
+        return;
+    }
+    char* query = strchr(target, '?');
+    if (query != nullptr) *query = 0;
+    replyCode = resolveTarget(target);
+}
+
+void Http::headerLine(char* line) {
+    char* colon = strchr(line, ':');
+    if (colon == nullptr) return;
+    *colon = 0;
+    char* value = colon + 1;
+    while (isBlank(*value)) ++value;
+    for (char* p = line; *p; ++p) *p = static_cast<char>(*p | 0x20);
+    switch (findString(line, possibleHeaders)) {
+        case HTTP_HEADER_KEEP_ALIVE:
+            keepAlive = strcmp(value, "keep-alive") == 0;
+            break;
+        case HTTP_HEADER_CONTENT_LENGTH:
+            contentLengthHeader(value);
+            break;
+        case HTTP_HEADER_UPGRADE:
+            doWebSocket = strcmp(value, "websocket") == 0;
+            break;
+        case HTTP_HEADER_WEBKEY: {
+            const size_t n = strcspn(value, " ");
+            if (n > MAX_WEBKEY_LEN) {
+                webKeyLen = -1;  // never copied: the room is fixed
+            } else {
+                memcpy(webKey, value, n);
+                webKey[n] = 0;
+                webKeyLen = static_cast<int>(n);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Only a plain decimal number below 2^31 frames a body we can trust; anything else leaves
+// the connection's framing unknown.
+void Http::contentLengthHeader(const char* value) {
+    u64 v = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<u64>(*p - '0');
+        if (v >= (u64(1) << 31)) break;
+    }
+    const bool digits = p != value;
+    while (isBlank(*p)) ++p;
+    if (!digits || *p != 0 || v >= (u64(1) << 31)) {
+        badLength = 1;
+        contentLength = 0;
+        return;
+    }
+    contentLength = v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatcher
+
+bool Http::dispatch() {
+    if (badLength) {
+        makeDefaultResponse(HTTP_ERROR_400_BAD_REQUEST);
+        closeSession();  // ends this thread: nothing behind the head can be framed
+    }
+    if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
+    if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
+    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    inLen = static_cast<u16>(inLen - n);
+    cutBuf(n);
+    contentLength -= n;
+    if (contentLength > 0) {
+        CGI = CGI_SKIP;
+        replyCode = HTTP_ERROR_200_OK;
+        return false;
+    }
+    httpState = HTTP_STATE_METHOD;
+    return true;
+}
+
+bool Http::runHandler() {
+    switch (CGI) {
+        default:
+            return true;
+    }
+}
+
+u8 Http::resolveTarget(char* target) {
+    (void)target;
+    return HTTP_ERROR_404_NOT_FOUND;
+}
+
+// ---------------------------------------------------------------------------------------
+// Responses
+
+void Http::makeStartResponse(u8 response) {
+    tcpReply(HTTP11);
+    tcpReply(responses[response]);
+    tcpReply("\r\n");
+}
+
+void Http::startBody(u8 reply, int length) {
+    makeStartResponse(reply);
+    char lengthLine[40];
+    if (length < 0) {
+        snprintf(lengthLine, sizeof lengthLine, "Transfer-Encoding: chunked\r\n");
+    } else if (length <= 999999) {
+        snprintf(lengthLine, sizeof lengthLine, "Content-Length: 000000\r\n");
+    } else {
+        // Too long for the placeholder: announce the exact length at once.
+        snprintf(lengthLine, sizeof lengthLine, "Content-Length: %d\r\n", length);
+    }
+    char block[128];
+    const int n =
+        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s\r\n", contentTypes[contentType],
+                 contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "", lengthLine);
+    tcpReplyBinary(block, static_cast<u32>(n));
+    contentLengthPosition = outLen;
+    if (length <= 999999) markLength(length);
+}
+
+void Http::markLength(int len) {
+    if (len < 0 || len > 999999 || contentLengthPosition < 24) return;
+    u8* digit = outBuf + contentLengthPosition - 5;
+    for (int i = 0; i < 6; ++i, --digit) {
+        if (i > 0 && len == 0) {
+            *digit = ' ';
+            continue;
+        }
+        *digit = static_cast<u8>('0' + len % 10);
+        len /= 10;
+    }
+}
+
+void Http::endBody() {
+    markLength(outLen - contentLengthPosition);
+    doSend();
+}
+
+void Http::makeResponse(u8 response, const char* body) {
+    startBody(response, static_cast<int>(strlen(body)));
+    tcpReply(body);
+    doSend();
+}
+
+void Http::makeDefaultResponse(u8 response) {
+    makeResponse(response, responses[response]);
+}
+
+void Http::sendChunk(const char* t) {
+    if (t == nullptr) return;
+    char head[16];
+    const int n = snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(strlen(t)));
+    doSend();  // the chunk is queued as one piece
+    queueMore(head, static_cast<u32>(n));
+    queueMore(t, static_cast<u32>(strlen(t)));
+    queueMore("\r\n", 2);
+}
+
+void Http::sendChunk(const char* t, u32 len) {
+    if (len == 0) return;
+    char head[16];
+    snprintf(head, sizeof head, "%X\r\n", len);
+    tcpReply(head);
+    tcpReplyBinary(t, len);
+    tcpReply("\r\n");
+}

@@ -1,0 +1,124 @@
+#pragma once
+// HTTP/1.1 connection: in-place request reader, dispatcher and response framing.
+#include "TcpData.h"
+#include "boot.h"
+
+#define HTTP_STATE_METHOD 0  // the next line is a request line
+#define HTTP_STATE_HEADER 1  // the next line is a header line or the empty line
+#define HTTP_STATE_BODY 2    // the header block is complete; body bytes (or nothing) follow
+
+#define HTTP_METHOD_GET 0
+#define HTTP_METHOD_POST 1
+#define HTTP_METHOD_HEAD 2
+
+#define HTTP_HEADER_KEEP_ALIVE 0
+#define HTTP_HEADER_CONTENT_LENGTH 1
+#define HTTP_HEADER_UPGRADE 2
+#define HTTP_HEADER_WEBKEY 3
+
+#define CGI_FILE_GET 0     // send a file (GET, HEAD)
+#define CGI_FILE_POST 1    // store the body in a file
+#define CGI_SERIAL_SEND 2  // POST "/s": body records to the board
+#define CGI_SERIAL_RCV 3   // GET or HEAD "/s": long poll
+#define CGI_SKIP 4         // answered; remaining body bytes are only discarded
+
+#define HTTP_ERROR_200_OK 0
+#define HTTP_ERROR_400_BAD_REQUEST 1
+#define HTTP_ERROR_501_NOT_IMPLEMENTED 2
+#define HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED 3
+#define HTTP_ERROR_403_FORBIDDEN 4
+#define HTTP_ERROR_404_NOT_FOUND 5
+#define HTTP_ERROR_502_BAD_GATEWAY 6
+#define HTTP_ERROR_200_OK_OK 7
+
+#define CONTENT_TEXT_PLAIN 0
+#define CONTENT_TEXT_CSS 1
+#define CONTENT_TEXT_HTML 2
+#define CONTENT_APPLICATION 3
+#define CONTENT_TEXT_JS 4
+
+#define MAX_LINE_STRING 10000  // pending bytes without a line end that force a cut
+#define MAX_WEBKEY_LEN 163     // key + GUID + terminator fill at most 200 bytes
+
+extern const char* HTTP11;                   // "HTTP/1.1 ", start of every status line
+extern const char* const responses[];        // status texts by reply code, null-closed
+extern const char* const contentTypes[];     // media types by CONTENT_ index
+extern const char* const possibleMethods[];  // "GET", "POST", "HEAD", null
+extern const char* const possibleHeaders[];  // lower-case header names, null
+
+// Index of the first entry of the null-closed table `where` that is a prefix of `what`,
+// or -1 when none is.
+int findString(const char* what, const char* const* where);
+
+class Http : public TcpData {
+  public:
+    Http();
+    ~Http() override;
+    // Creates the ten connections and the listener on `port` once; later calls do nothing.
+    // A listener failure throws std::runtime_error.
+    static void initHttp(u16 port);
+    // Returns the request state to its start, then ends the connection.
+    void closeSession() override;
+
+  protected:
+    // Reads requests out of inBuf in place, answers them, and leaves an unfinished line or
+    // body at the front of inBuf for the next call.
+    void process() override;
+    // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
+    // to the number of bytes that remain behind them.
+    void cutBuf(u16 count);
+
+    // Response framing. The header block carries a six-digit length placeholder that is
+    // patched while the block is still the last piece queued.
+    void makeStartResponse(u8 response);
+    // Status line and header block; a negative `length` announces a chunked body.
+    void startBody(u8 reply, int length);
+    // Writes `len` into the placeholder of the block just queued; negative changes nothing.
+    void markLength(int len);
+    // Patches the length of a body queued right behind the header block and sends it all.
+    void endBody();
+    void makeResponse(u8 response, const char* body);
+    // Answers with the status text of `response` as the whole body.
+    void makeDefaultResponse(u8 response);
+    // One chunk holding the text `t`; an empty text is the last chunk, null sends nothing.
+    void sendChunk(const char* t);
+    // One chunk of `len` raw bytes; 0 sends nothing.
+    void sendChunk(const char* t, u32 len);
+
+    u8 httpState;
+    u8 keepAlive;
+    u8 httpMethod;
+    u8 contentType;
+    int flength;
+    int fullLength;
+    int fh;
+    u16 contentLengthPosition;
+    u64 contentLength;
+    u8 mask[4];
+    u8 finFrame;
+    u16 buflen;
+    u8 CGI;
+    BufHeader* bufBuf;
+    u32 lastGetTime;
+    u8 doWebSocket;
+
+    u8 replyCode;   // reply code of the request in progress
+    u8 badLength;   // the request's content-length could not be trusted
+    int webKeyLen;  // length of webKey, 0 when absent, -1 when too long
+    char webKey[MAX_WEBKEY_LEN + 1];
+
+  private:
+    // One parsed line: request line in HTTP_STATE_METHOD, else a header line.
+    void requestLine(char* line);
+    void headerLine(char* line);
+    void contentLengthHeader(const char* value);
+    // Target of a GET, HEAD or POST other than the board endpoint: reply code 0, 4 or 5.
+    u8 resolveTarget(char* target);
+    // Runs the request's handler and answer once its head is complete. Returns false when
+    // more input is needed, true when the next request may be parsed.
+    bool dispatch();
+    bool runHandler();
+};
+
+extern Http* httpSessions[MAX_SESSION_NUM];
+extern TcpListen* httpListen;

@@ -1,0 +1,197 @@
+#include "TcpData.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+TcpData::TcpData()
+    : readTimeout(MAX_READ_TIMEOUT_RETRIES),
+      pthreadRunning(0),
+      readThread(),
+      fd(-1),
+      timeout(0),
+      inLen(0),
+      outLen(0),
+      inBuf(),
+      outBuf() {}
+
+TcpData::~TcpData() {}
+
+void TcpData::closeSession() {
+    const int s = fd.load();
+    if (s >= 0) {
+        close(s);
+        fd = -1;
+    }
+    if (pthreadRunning != 1) return;
+    if (pthread_equal(readThread, pthread_self())) pthread_exit(nullptr);
+    pthread_cancel(readThread);
+    pthread_join(readThread, nullptr);
+    pthreadRunning = 0;
+}
+
+void TcpData::process() {
+    inLen = 0;
+}
+
+void TcpData::tcpReply(const char* buf) {
+    tcpReplyBinary(buf, static_cast<u32>(strlen(buf)));
+}
+
+void TcpData::tcpReplyBinary(const char* buf, u32 lenBuf) {
+    doSend();
+    queueMore(buf, lenBuf);
+}
+
+void TcpData::queueMore(const char* buf, u32 len) {
+    while (len > 0) {
+        if (outLen == MAX_BUF_SIZE) doSend();
+        const u32 room = MAX_BUF_SIZE - outLen;
+        const u32 n = len < room ? len : room;
+        memcpy(outBuf + outLen, buf, n);
+        outLen = static_cast<u16>(outLen + n);
+        buf += n;
+        len -= n;
+    }
+}
+
+void TcpData::doSend() {
+    u32 pos = 0;
+    while (outLen > 0) {
+        const ssize_t n = write(fd, outBuf + pos, outLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            outLen = 0;  // the peer is gone: drop the queue, the next read ends the connection
+            return;
+        }
+        pos += static_cast<u32>(n);
+        outLen = static_cast<u16>(outLen - n);
+    }
+}
+
+void* TcpData::readThreadEntry(void* self) {
+    return static_cast<TcpData*>(self)->readThreadFunction();
+}
+
+void* TcpData::readThreadFunction() {
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+        perror("setsockopt(SO_KEEPALIVE)");
+        close(fd);
+        fd = -1;
+    }
+    const timeval tv = {MAX_READ_TIMEOUT, 0};
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        perror("set timeout failed");
+        close(fd);
+        fd = -1;
+    }
+    while (fd >= 0) {
+        pthread_testcancel();
+        ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
+        if (n == 0) {
+            if (timeout > 0) {
+                --timeout;
+                continue;
+            }
+            n = -1;
+        }
+        if (n < 0) {
+            // The slot's own state is reset before its socket is released, so the accept
+            // thread never hands a new client a slot that is still being cleaned up.
+            closeSession();
+            pthread_exit(nullptr);
+        }
+        timeout = readTimeout;
+        inLen = static_cast<u16>(inLen + n);
+        process();
+    }
+    return nullptr;
+}
+
+TcpListen::TcpListen(u16 port, TcpData** sessions) : listenThread(), tcpSessions(sessions) {
+    listenfd = socket(AF_INET, SOCK_STREAM, 0);
+    if (listenfd < 0) throw std::runtime_error("failed to create listen socket");
+    const int one = 1;
+    if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+        perror("setsockopt(SO_REUSEADDR)");
+        throw std::runtime_error("setsockopt(SO_REUSEADDR) failed");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        perror("bind");
+        throw std::runtime_error("bind tcp port listen");
+    }
+    if (listen(listenfd, 10) != 0) {
+        perror("listen");
+        throw std::runtime_error("tcp port listen");
+    }
+    if (pthread_create(&listenThread, nullptr, listenThreadEntry, this) != 0) {
+        perror("pthread_create(listen)");
+        throw std::runtime_error("failed to create listen thread");
+    }
+}
+
+void* TcpListen::listenThreadEntry(void* self) {
+    return static_cast<TcpListen*>(self)->listenThreadFunction();
+}
+
+void* TcpListen::listenThreadFunction() {
+    while (listenfd >= 0) {
+        pthread_testcancel();
+        sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (s < 0) {
+            perror("accepting");
+            continue;
+        }
+        if (!placeConnection(s)) {
+            close(s);
+            perror("failed select session");
+        }
+    }
+    return nullptr;
+}
+
+bool TcpListen::placeConnection(int s) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (attempt > 0) usleep(100000);
+        for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
+            TcpData* slot = tcpSessions[i];
+            if (slot->fd >= 0) continue;
+            printf("accept, slot %d\n", i);
+            fflush(stdout);
+            if (slot->pthreadRunning == 1) {
+                pthread_cancel(slot->readThread);
+                pthread_join(slot->readThread, nullptr);
+            }
+            // Answers leave in several writes; none may wait for a delayed acknowledgement.
+            const int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            slot->inLen = 0;
+            slot->outLen = 0;
+            slot->timeout = slot->readTimeout;
+            slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
+            slot->fd = s;
+            if (pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot) != 0) {
+                close(s);
+                slot->fd = -1;
+                slot->pthreadRunning = 0;
+                perror("error create thread");
+            }
+            return true;
+        }
+    }
+    return false;
+}

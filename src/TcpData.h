@@ -1,0 +1,73 @@
+#pragma once
+// TCP layer of the HTTP server: ten connection slots, each with a reader thread and fixed
+// input and output buffers, and the listening socket with its accept thread.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "boot.h"
+
+#define MAX_SESSION_NUM 10
+#define MAX_BUF_SIZE 30000
+#define MAX_READ_TIMEOUT 10          // seconds without a byte before a read fails
+#define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
+
+class TcpData {
+  public:
+    TcpData();
+    virtual ~TcpData();
+    // Ends the connection: closes the socket and, when called on the slot's own reader
+    // thread, ends that thread (does not return); otherwise cancels and joins it.
+    virtual void closeSession();
+
+    // Queues the zero-terminated text `buf` (without its terminator); see tcpReplyBinary.
+    void tcpReply(const char* buf);
+    // Writes out everything queued before, then queues `lenBuf` bytes. The last part (all of
+    // it when it fits) stays unsent at the start of `outBuf` until the next reply or doSend.
+    void tcpReplyBinary(const char* buf, u32 lenBuf);
+    // Writes all queued bytes; a write error drops the rest of the queue.
+    void doSend();
+
+    u32 readTimeout;    // zero-length reads survived in a row
+    u8 pthreadRunning;  // readThread started and not joined yet
+    pthread_t readThread;
+
+  protected:
+    // Called on the reader thread after each read that brought bytes. Consumes bytes from
+    // the front of inBuf and lowers inLen; the base discards everything.
+    virtual void process();
+    // Appends bytes to the output queue without writing out what is queued first; writes
+    // only when the queue is full.
+    void queueMore(const char* buf, u32 len);
+    void* readThreadFunction();
+
+    std::atomic<int> fd;         // connected socket, -1 when the slot is free
+    u32 timeout;                 // zero-length reads still allowed
+    u16 inLen;                   // received bytes at the start of inBuf not yet consumed
+    u16 outLen;                  // queued bytes at the start of outBuf
+    u8 inBuf[MAX_BUF_SIZE + 1];  // one spare byte for the parser's terminating zero
+    u8 outBuf[MAX_BUF_SIZE];
+
+  private:
+    static void* readThreadEntry(void* self);
+    friend class TcpListen;
+};
+
+class TcpListen {
+  public:
+    // Listens on every local IPv4 address at `port` and starts the accept thread, which hands
+    // each connection to the free slot of highest index. Throws std::runtime_error when a
+    // step fails. `sessions` (MAX_SESSION_NUM non-null slots) stays the caller's.
+    TcpListen(u16 port, TcpData** sessions);
+
+    int listenfd;
+
+  private:
+    static void* listenThreadEntry(void* self);
+    void* listenThreadFunction();
+    // Places socket `s` in a free slot within 30 attempts; false when none freed.
+    bool placeConnection(int s);
+
+    pthread_t listenThread;
+    TcpData** tcpSessions;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// A blocking loopback TCP client for driving the gateway with exact bytes.
+#include <string>
+#include <vector>
+
+class Client {
+  public:
+    // Connects to 127.0.0.1:`port`; ok() tells whether it worked.
+    explicit Client(unsigned short port);
+    ~Client();
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    void send(const std::string& bytes);
+    // Sends the pieces one by one with a pause between them, so that the server sees them
+    // in separate reads.
+    void sendPieces(const std::vector<std::string>& pieces, int pauseMs = 5);
+    // Reads one HTTP response: head, then a Content-Length body. Empty on time-out or close.
+    std::string readResponse(double seconds = 5);
+    // Reads exactly `n` bytes; fewer on time-out or close.
+    std::string readBytes(size_t n, double seconds = 5);
+    // Waits for the peer to close; true when it did within `seconds`.
+    bool waitClosed(double seconds);
+    void close();
+
+  private:
+    bool fill(double deadline);
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The head of a response up to and including the empty line; the body follows it.
+std::string headOf(const std::string& response);
+std::string bodyOf(const std::string& response);
+// First line of a response without its line end, e.g. "HTTP/1.1 404 Not Found".
+std::string statusOf(const std::string& response);
