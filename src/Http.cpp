@@ -1,9 +1,17 @@
 #include "Http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "Web.h"
+#include "print2console.h"
+#include "serial.h"
 
 const char* HTTP11 = "HTTP/1.1 ";
 
@@ -25,8 +33,18 @@ TcpListen* httpListen;
 namespace {
 TcpData* listenSlots[MAX_SESSION_NUM];
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Writes all of `data` into a file; false after a write error (or no room at all).
+bool writeAllToFile(int file, const u8* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(file, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
 }
 }  // namespace
 
@@ -57,7 +75,12 @@ Http::Http()
       replyCode(0),
       badLength(0),
       webKeyLen(0),
-      webKey() {}
+      webKey(),
+      uploadFailed(0),
+      getQueue(),
+      defpath(),
+      newpath(),
+      fn() {}
 
 Http::~Http() {}
 
@@ -74,6 +97,9 @@ void Http::closeSession() {
     httpState = HTTP_STATE_METHOD;
     contentLength = 0;
     doWebSocket = 0;
+    releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
+    if (fh >= 0) close(fh);
+    fh = -1;
     TcpData::closeSession();
 }
 
@@ -164,7 +190,19 @@ void Http::requestLine(char* line) {
     }
     char* query = strchr(target, '?');
     if (query != nullptr) *query = 0;
-    replyCode = resolveTarget(target);
+    if (strcmp(target, "/s") != 0) {
+        replyCode = resolveTarget(target);
+        return;
+    }
+    releaseBuffers();  // a new request to the board endpoint always starts a new record
+    replyCode = HTTP_ERROR_200_OK;
+    if (httpMethod == HTTP_METHOD_POST) {
+        CGI = CGI_SERIAL_SEND;
+        return;
+    }
+    CGI = CGI_SERIAL_RCV;
+    lastGetTime = static_cast<u32>(time(nullptr)) + 1;
+    flength = 0;
 }
 
 void Http::headerLine(char* line) {
@@ -244,14 +282,229 @@ bool Http::dispatch() {
 
 bool Http::runHandler() {
     switch (CGI) {
-        default:
+        case CGI_FILE_GET:
+            sendFile();
+            return true;
+        case CGI_FILE_POST:
+            rcvFile();
+            if (uploadFailed) {
+                replyCode = HTTP_ERROR_400_BAD_REQUEST;
+                return true;
+            }
+            if (contentLength > 0) return false;
+            replyCode = HTTP_ERROR_200_OK_OK;
+            return true;
+        case CGI_SERIAL_SEND:
+            while (contentLength > 0) {
+                if (inLen == 0) return false;
+                getDataForSerial();
+            }
+            releaseBuffers();  // a record cut by the end of the body is not sent
+            replyCode = HTTP_ERROR_200_OK_OK;
+            return true;
+        case CGI_SERIAL_RCV:
+            pollBoard();
+            return true;
+        default:  // CGI_SKIP
             return true;
     }
 }
 
+bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
+    while (len > 0) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            usleep(pauseUs);
+            continue;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Static files
+
 u8 Http::resolveTarget(char* target) {
-    (void)target;
-    return HTTP_ERROR_404_NOT_FOUND;
+    if (strlen(target) <= 1) target = strcpy(defpath, "/u/");
+    if (strstr(target, "../") != nullptr || target[0] != '/') return HTTP_ERROR_403_FORBIDDEN;
+    const bool post = httpMethod == HTTP_METHOD_POST;
+    if (post && strncmp(target, "/u/", 3) == 0) return HTTP_ERROR_403_FORBIDDEN;
+    const size_t len = strlen(target);
+    if (target[len - 1] == '/') {
+        if (len + sizeof "index.htm" > sizeof newpath) return HTTP_ERROR_404_NOT_FOUND;
+        memcpy(newpath, target, len);
+        memcpy(newpath + len, "index.htm", sizeof "index.htm");
+        target = newpath;
+    }
+    if (strstr(target, ".css")) {
+        contentType = CONTENT_TEXT_CSS;
+    } else if (strstr(target, ".htm")) {
+        contentType = CONTENT_TEXT_HTML;
+    } else if (strstr(target, ".txt") || !strchr(target, '.')) {
+        contentType = CONTENT_TEXT_PLAIN;
+    } else if (strstr(target, ".js")) {
+        contentType = CONTENT_TEXT_JS;
+    } else {
+        contentType = CONTENT_APPLICATION;
+    }
+    uploadFailed = 0;
+    CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
+    openFile(target, post ? O_RDWR | O_CREAT | O_TRUNC : O_RDONLY);
+    if (fh < 0 && !post) {
+        if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
+        if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);
+    }
+    return fh < 0 ? HTTP_ERROR_404_NOT_FOUND : HTTP_ERROR_200_OK;
+}
+
+bool Http::makeFileName(char* buf, const char* path) {
+    const char* root = rootDir != nullptr ? rootDir : "w";
+    const size_t r = strlen(root), p = strlen(path);
+    if (r + p >= sizeof fn) return false;  // never opened under a cut name
+    memcpy(buf, root, r);
+    memcpy(buf + r, path, p + 1);
+    return true;
+}
+
+void Http::openFile(const char* path, int flags) {
+    if (fh >= 0) close(fh);
+    fh = -1;
+    flength = 0;
+    if (!makeFileName(fn, path)) return;
+    fh = open(fn, flags, 0666);
+    if (fh < 0 || httpMethod == HTTP_METHOD_POST) return;
+    struct stat st;
+    // A directory or device opens but cannot be sent with a length announced up front.
+    if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fh);
+        fh = -1;
+        return;
+    }
+    flength = static_cast<int>(st.st_size);
+}
+
+void Http::sendFile() {
+    startBody(HTTP_ERROR_200_OK, flength);
+    doSend();
+    lseek(fh, 0, SEEK_SET);
+    int left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
+    u8 rb[2048];
+    while (left > 0) {
+        const ssize_t n = read(fh, rb, left < int(sizeof rb) ? size_t(left) : sizeof rb);
+        if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), 1000000)) break;
+        left -= static_cast<int>(n);
+    }
+    close(fh);
+    fh = -1;
+    if (left > 0) closeSession();  // the client would wait for bytes that never come
+}
+
+void Http::rcvFile() {
+    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    if (fh >= 0 && n > 0 && !writeAllToFile(fh, inBuf, n)) {
+        close(fh);
+        fh = -1;
+        uploadFailed = 1;
+    }
+    inLen = static_cast<u16>(inLen - n);
+    cutBuf(n);
+    contentLength -= n;
+    if (contentLength == 0 && fh >= 0) {
+        close(fh);
+        fh = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Board endpoint
+
+namespace {
+// A buffer for a new packet: a free one, or, when the pool is empty and 43 or more received
+// packets wait, the oldest received one (its packet is dropped). Waits otherwise.
+BufHeader* takePacketBuffer() {
+    for (;;) {
+        BufHeader* b = freeSerialQueue.getBuf();
+        if (b == nullptr && rcvdSerialQueue.qty > 42) b = rcvdSerialQueue.getBuf();
+        if (b != nullptr) return b;
+        usleep(500);
+    }
+}
+}  // namespace
+
+void Http::getDataForSerial() {
+    u16 used = 0;  // input bytes consumed by this call; removed from inBuf once at the end
+    while (contentLength > 0 && inLen > 0) {
+        if (bufBuf == nullptr) {
+            bufBuf = takePacketBuffer();
+            buflen = 0;
+        }
+        if (buflen == 0) {
+            const u8 L = inBuf[used++];
+            --inLen;
+            --contentLength;
+            buflen = L;
+            bufBuf->length = L >= 4 ? static_cast<u8>(L - 4) : 0;
+            bufBuf->content = BOOT_CONTENT_FREE;
+            if (L < 4) bufBuf->from.binAddress = 0;  // the record fills only its last L bytes
+        }
+        u64 n = contentLength < inLen ? contentLength : inLen;
+        if (n > buflen) n = buflen;
+        // Record byte k behind the length byte goes to byte k of `from` and on into the
+        // payload; a short record fills the last bytes of `from`.
+        u8* dest = reinterpret_cast<u8*>(&bufBuf->from) + bufBuf->length + 4 - buflen;
+        memcpy(dest, inBuf + used, n);
+        used = static_cast<u16>(used + n);
+        buflen = static_cast<u16>(buflen - n);
+        contentLength -= n;
+        inLen = static_cast<u16>(inLen - n);
+        if (buflen == 0) {
+            bufBuf->to = bufBuf->from;
+            send2Serial(bufBuf);
+            bufBuf = nullptr;
+        }
+    }
+    cutBuf(used);
+}
+
+void Http::pollBoard() {
+    BufHeader* first;
+    while ((first = rcvdSerialQueue.getBuf()) == nullptr) {
+        if (lastGetTime < static_cast<u32>(time(nullptr))) {
+            replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+            return;
+        }
+        usleep(2000);
+    }
+    // Everything waiting now belongs to this answer alone, so it carries exactly the
+    // records its length announces.
+    fullLength = first->length + 9;
+    for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
+        getQueue.putBuf(b);
+        fullLength += b->length + 9;
+    }
+    contentType = CONTENT_APPLICATION;
+    startBody(HTTP_ERROR_200_OK, fullLength);
+    doSend();
+    bool alive = true;
+    for (bufBuf = first; bufBuf != nullptr; bufBuf = getQueue.getBuf()) {
+        printSerialBuf(bufBuf, 'G', 0);
+        flength = bufBuf->length + 9;
+        fullLength -= flength;
+        if (alive) alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), 1000);
+        freeSerialQueue.putBuf(bufBuf);
+    }
+    fullLength = 0;
+}
+
+void Http::releaseBuffers() {
+    freeSerialQueue.putBuf(bufBuf);
+    bufBuf = nullptr;
+    buflen = 0;
+    for (BufHeader* b; (b = getQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -307,9 +560,7 @@ void Http::makeResponse(u8 response, const char* body) {
     doSend();
 }
 
-void Http::makeDefaultResponse(u8 response) {
-    makeResponse(response, responses[response]);
-}
+void Http::makeDefaultResponse(u8 response) { makeResponse(response, responses[response]); }
 
 void Http::sendChunk(const char* t) {
     if (t == nullptr) return;

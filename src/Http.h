@@ -1,7 +1,10 @@
 #pragma once
 // HTTP/1.1 connection: in-place request reader, dispatcher and response framing.
+#include <sys/types.h>
+
 #include "TcpData.h"
 #include "boot.h"
+#include "bufqueue.h"
 
 #define HTTP_STATE_METHOD 0  // the next line is a request line
 #define HTTP_STATE_HEADER 1  // the next line is a header line or the empty line
@@ -85,6 +88,30 @@ class Http : public TcpData {
     // One chunk of `len` raw bytes; 0 sends nothing.
     void sendChunk(const char* t, u32 len);
 
+    // Static files. Writes the web root ("w" when none was given) and `path` into `buf`
+    // (room for 199 characters and a terminator); false, with nothing usable, when too long.
+    bool makeFileName(char* buf, const char* path);
+    // Opens the file of `path` under the web root into fh with `flags` (mode 0666); for GET
+    // and HEAD only a regular file is kept, and flength becomes its size.
+    void openFile(const char* path, int flags);
+    // Answers GET or HEAD with the open file: 200 OK, its exact length, 2048-byte blocks
+    // written straight to the socket. Closes the file; a file that ends early (read error,
+    // shrunk) ends the connection, since its announced length can no longer be met.
+    void sendFile();
+    // Stores the body bytes present into the open upload; closes the file when the body is
+    // complete. A write error closes it and marks the upload failed.
+    void rcvFile();
+
+    // Board endpoint. Turns input records at the front of inBuf into packets for the board,
+    // as far as contentLength and the input allow; a partly received record stays in bufBuf
+    // and buflen for the next call. May wait for a free buffer.
+    void getDataForSerial();
+    // Long poll of GET/HEAD "/s": waits until lastGetTime for a packet, then answers with
+    // every waiting packet as response records; sets replyCode 6 when none came.
+    void pollBoard();
+    // Returns a held packet buffer and any collected packets to the pool.
+    void releaseBuffers();
+
     u8 httpState;
     u8 keepAlive;
     u8 httpMethod;
@@ -106,6 +133,11 @@ class Http : public TcpData {
     u8 badLength;   // the request's content-length could not be trusted
     int webKeyLen;  // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
+    u8 uploadFailed;    // a write into the upload failed; the rest of its body is dropped
+    BufQueue getQueue;  // packets collected by this connection's long poll, oldest first
+    char defpath[77];   // the default target
+    char newpath[777];  // a target ending in "/" with "index.htm" appended
+    char fn[200];       // web root followed by the target
 
   private:
     // One parsed line: request line in HTTP_STATE_METHOD, else a header line.
@@ -114,6 +146,9 @@ class Http : public TcpData {
     void contentLengthHeader(const char* value);
     // Target of a GET, HEAD or POST other than the board endpoint: reply code 0, 4 or 5.
     u8 resolveTarget(char* target);
+    // Writes `len` bytes straight to the socket; a write of 0 is retried after `pauseUs`.
+    // False after a write error.
+    bool writeRaw(const u8* data, size_t len, useconds_t pauseUs);
     // Runs the request's handler and answer once its head is complete. Returns false when
     // more input is needed, true when the next request may be parsed.
     bool dispatch();

@@ -37,13 +37,9 @@ void TcpData::closeSession() {
     pthreadRunning = 0;
 }
 
-void TcpData::process() {
-    inLen = 0;
-}
+void TcpData::process() { inLen = 0; }
 
-void TcpData::tcpReply(const char* buf) {
-    tcpReplyBinary(buf, static_cast<u32>(strlen(buf)));
-}
+void TcpData::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
 
 void TcpData::tcpReplyBinary(const char* buf, u32 lenBuf) {
     doSend();

@@ -15,6 +15,4 @@ u16 webPortFromText(const char* ipport) {
     return static_cast<u16>(v);
 }
 
-void startWeb(const char* ipport) {
-    Http::initHttp(webPortFromText(ipport));
-}
+void startWeb(const char* ipport) { Http::initHttp(webPortFromText(ipport)); }

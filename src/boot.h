@@ -55,13 +55,9 @@ static_assert(offsetof(BufHeader, to) == FRAME_OFFSET + 4, "to is frame bytes 4-
 static_assert(offsetof(BufHeader, from) == FRAME_OFFSET + 8, "from is frame bytes 8-11");
 
 // Whole frame for a payload of `length` bytes: header, payload, fill, CRC word (16..272).
-constexpr u16 frameSize(u8 length) {
-    return (length + 19) & ~3u;
-}
+constexpr u16 frameSize(u8 length) { return (length + 19) & ~3u; }
 // Bytes covered by the CRC: header, payload and fill (12..268).
-constexpr u16 crcCoveredSize(u8 length) {
-    return (length + 15) & ~3u;
-}
+constexpr u16 crcCoveredSize(u8 length) { return (length + 15) & ~3u; }
 static_assert(frameSize(0) == 16 && frameSize(1) == 20 && frameSize(4) == 20);
 static_assert(frameSize(5) == 24 && frameSize(255) == MAX_FRAME_BYTES);
 

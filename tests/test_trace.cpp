@@ -36,9 +36,7 @@ const char kExample[] =
     "c2  c3  c4\n";
 }  // namespace
 
-TEST_F(Trace, ReaderLineMatchesByteForByte) {
-    EXPECT_EQ(trace(buf, 'R', 20), kExample);
-}
+TEST_F(Trace, ReaderLineMatchesByteForByte) { EXPECT_EQ(trace(buf, 'R', 20), kExample); }
 
 TEST_F(Trace, WriterAlwaysShowsTheWholeFrame) {
     std::string w = kExample;

@@ -34,9 +34,7 @@ Client::Client(unsigned short port) {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Client::~Client() {
-    close();
-}
+Client::~Client() { close(); }
 
 void Client::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -122,6 +120,4 @@ std::string bodyOf(const std::string& r) {
     return e == std::string::npos ? "" : r.substr(e + 4);
 }
 
-std::string statusOf(const std::string& r) {
-    return r.substr(0, r.find("\r\n"));
-}
+std::string statusOf(const std::string& r) { return r.substr(0, r.find("\r\n")); }

@@ -1,0 +1,239 @@
+// The board endpoint "/s" in-process, without the link threads: POSTed records become sealed
+// packets in the send queue, and packets put in the received queue come back from GET "/s".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Http.h"
+#include "client.h"
+#include "process.h"
+#include "records.h"
+#include "serial.h"
+
+namespace {
+const std::string kOk =
+    "HTTP/1.1 200 OK\r\nContent-type: text/plain; charset=utf-8\r\nContent-Length:      6\r\n"
+    "\r\n200 OK";
+const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
+const std::string A1 = "\x01\x02\x03\x04", A2 = "\x05\x06\x07\x08", A3 = "\x10\x20\x30\x40";
+
+std::string post(const std::string& body) {
+    return "POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Endpoint : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        crc32_init();
+        fillPool();
+        port = freeLoopbackPort();
+        Http::initHttp(port);
+    }
+    // Takes every sealed packet out of the send queue, as the writer would, and returns
+    // its buffer zeroed to the pool.
+    std::vector<std::string> sentFrames() {
+        std::vector<std::string> out;
+        for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) {
+            out.push_back(frameBytes(b));
+            memset(PACKET_FRAME_8(b), 0, MAX_FRAME_BYTES);
+            freeSerialQueue.putBuf(b);
+        }
+        return out;
+    }
+    // Queues a packet as if the board had sent it.
+    void boardSends(const std::string& to4, const std::string& from4, const std::string& payload) {
+        BufHeader* b = freeSerialQueue.getBuf();
+        ASSERT_NE(b, nullptr);
+        const std::string f = boardFrame(from4, payload);
+        memcpy(PACKET_FRAME_8(b), f.data(), f.size());
+        memcpy(&b->to, to4.data(), 4);
+        rcvdSerialQueue.putBuf(b);
+    }
+    // The server returns the last buffer just after the client has its answer.
+    static bool poolWhole() {
+        for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
+        return freeSerialQueue.qty == BUF_QTY;
+    }
+    unsigned short port;
+};
+}  // namespace
+
+// Records of every size class, whole and split at every point (also right behind a length
+// byte): always the same frames, in body order, and one "200 OK".
+TEST_F(Endpoint, RecordsBecomeFramesWholeOrSplit) {
+    const std::string p255(251, '\x5a');
+    const std::string body = inputRecord(A1, "\xaa\xbb") + inputRecord(A2, "") +
+                             inputRecord(A3, p255) + inputRecord(A1, "hello");
+    const std::vector<std::string> want = {boardFrame(A1, "\xaa\xbb"), boardFrame(A2, ""),
+                                           boardFrame(A3, p255), boardFrame(A1, "hello")};
+    const std::string req = post(body);
+    Client c(port);
+    for (size_t cut = 0; cut < req.size(); cut += (cut < 120 || cut > req.size() - 20) ? 1 : 7) {
+        if (cut == 0) {
+            c.send(req);
+        } else {
+            c.sendPieces({req.substr(0, cut), req.substr(cut)});
+        }
+        ASSERT_EQ(c.readResponse(), kOk) << "cut " << cut;
+        const auto got = sentFrames();
+        ASSERT_EQ(got.size(), want.size()) << "cut " << cut;
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(hex(got[i]), hex(want[i])) << "record " << i << " cut " << cut;
+        }
+    }
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+}
+
+TEST_F(Endpoint, ShortRecordsFillTheEndOfTheAddress) {
+    Client c(port);
+    c.send(post(std::string("\x02\x10\x20", 3) + std::string("\x00", 1)));
+    ASSERT_EQ(c.readResponse(), kOk);
+    const auto got = sentFrames();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(hex(got[0]), hex(boardFrame(std::string("\0\0\x10\x20", 4), "")));
+    EXPECT_EQ(hex(got[1]), hex(boardFrame(std::string(4, '\0'), "")));
+}
+
+TEST_F(Endpoint, NoBodyIsAnsweredAtOnce) {
+    Client c(port);
+    c.send("POST /s HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readResponse(), kOk);
+    EXPECT_TRUE(sentFrames().empty());
+}
+
+// The body ends inside a record: the complete ones leave, the cut one's buffer goes back,
+// and the bytes behind the body are the next request, not records.
+TEST_F(Endpoint, BodyCutInsideARecordAndPipelinedRequest) {
+    const std::string records = inputRecord(A1, "ab") + inputRecord(A2, "cdef");
+    Client c(port);
+    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size() - 2) +
+           "\r\n\r\n" + records.substr(0, records.size() - 2) + kProbe);
+    EXPECT_EQ(c.readResponse(), kOk);
+    EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 404 Not Found");
+    const auto got = sentFrames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(hex(got[0]), hex(boardFrame(A1, "ab")));
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+}
+
+TEST_F(Endpoint, HeldRecordReturnsWhenTheClientLeaves) {
+    {
+        Client c(port);
+        c.send("POST /s HTTP/1.1\r\nContent-Length: 100\r\n\r\n" +
+               inputRecord(A1, "abc").substr(0, 4));
+        usleep(100000);
+        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1);
+    }
+    EXPECT_TRUE(poolWhole());
+}
+
+TEST_F(Endpoint, PollAnswersAllWaitingPacketsInOrder) {
+    boardSends(A1, A2, "\x01\x02");
+    boardSends(A2, A3, "z");
+    boardSends(A3, A1, "0123456789");
+    for (const char* method : {"GET", "HEAD"}) {
+        if (std::string(method) == "HEAD") {
+            boardSends(A1, A2, "\x01\x02");
+            boardSends(A2, A3, "z");
+            boardSends(A3, A1, "0123456789");
+        }
+        Client c(port);
+        c.send(std::string(method) + " /s?x=1 HTTP/1.1\r\n\r\n");
+        const std::string r = c.readResponse();
+        EXPECT_EQ(headOf(r),
+                  "HTTP/1.1 200 OK\r\nContent-type: application/octet-stream\r\n"
+                  "Content-Length:     40\r\n\r\n");
+        EXPECT_EQ(hex(bodyOf(r)),
+                  hex(responseRecord(A1, A2, "\x01\x02") + responseRecord(A2, A3, "z") +
+                      responseRecord(A3, A1, "0123456789")));
+        EXPECT_TRUE(poolWhole());
+    }
+}
+
+TEST_F(Endpoint, PollWithoutPacketsIsBadGatewayWithinTwoSeconds) {
+    Client c(port);
+    c.send("GET /s HTTP/1.1\r\n\r\n");
+    const std::string r = c.readResponse(4);
+    EXPECT_EQ(statusOf(r), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(bodyOf(r), "502 Bad Gateway");
+    c.send("GET /s/ HTTP/1.1\r\n\r\n");  // a file target, not the endpoint
+    EXPECT_EQ(statusOf(c.readResponse(1)), "HTTP/1.1 404 Not Found");
+}
+
+// Several polls overlap while the board keeps sending: every answer holds exactly the
+// records it announced, and every packet arrives exactly once.
+TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
+    constexpr int kPackets = 300;
+    std::vector<std::string> bodies;
+    std::mutex mu;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i) {
+        pollers.emplace_back([&] {
+            Client c(port);
+            while (!done) {
+                c.send("GET /s HTTP/1.1\r\n\r\n");
+                const std::string r = c.readResponse(5);
+                if (statusOf(r) != "HTTP/1.1 200 OK") continue;
+                std::lock_guard<std::mutex> lock(mu);
+                bodies.push_back(bodyOf(r));
+            }
+        });
+    }
+    for (int i = 0; i < kPackets; ++i) {
+        while (freeSerialQueue.qty < 2) usleep(100);
+        const std::string payload = "p" + std::to_string(i);
+        boardSends(A1, A2, payload);
+        if (i % 7 == 0) usleep(1000);
+    }
+    std::set<std::string> seen;
+    for (int wait = 0; wait < 500; ++wait) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            size_t n = 0;
+            for (const auto& b : bodies) {
+                for (size_t at = 0; at < b.size(); at += 9 + u8(b[at])) ++n;
+            }
+            if (n >= kPackets) break;
+        }
+        usleep(10000);
+    }
+    done = true;
+    for (auto& t : pollers) t.join();
+    for (const auto& b : bodies) {
+        size_t at = 0;
+        while (at < b.size()) {
+            const u8 n = u8(b[at]);
+            ASSERT_LE(at + 9 + n, b.size()) << "record cut";
+            ASSERT_EQ(b.substr(at + 1, 8), A1 + A2) << "zero-filled or foreign record";
+            EXPECT_TRUE(seen.insert(b.substr(at + 9, n)).second) << "duplicate";
+            at += 9 + n;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(kPackets));
+    EXPECT_TRUE(poolWhole());
+}
+
+// With the pool empty and 43 received packets waiting, a new record takes the oldest one.
+TEST_F(Endpoint, FullPoolReusesTheOldestReceivedPacket) {
+    std::vector<BufHeader*> held;
+    for (int i = 0; i < BUF_QTY - 43; ++i) held.push_back(freeSerialQueue.getBuf());
+    for (int i = 0; i < 43; ++i) boardSends(A1, A2, "r" + std::to_string(i));
+    ASSERT_EQ(freeSerialQueue.qty, 0);
+    Client c(port);
+    c.send(post(inputRecord(A3, "new")));
+    ASSERT_EQ(c.readResponse(), kOk);
+    EXPECT_EQ(rcvdSerialQueue.qty, 42);
+    BufHeader* sent = sendSerialQueue.getBuf();
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->length, 3);
+    BufHeader* oldest = rcvdSerialQueue.getBuf();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(PACKET_START_8(oldest)), 2), "r1");
+}

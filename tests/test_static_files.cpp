@@ -1,0 +1,166 @@
+// Files under the web root: target resolution, content types, refusals, downloads of exact
+// length and uploads stored exactly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Http.h"
+#include "Web.h"
+#include "client.h"
+#include "process.h"
+
+namespace {
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class Files : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override {
+        char tmpl[] = "/tmp/qg-root-XXXXXX";
+        root = mkdtemp(tmpl);
+        mkdir((root + "/u").c_str(), 0755);
+        mkdir((root + "/dir").c_str(), 0755);
+        writeFile(root + "/u/index.htm", "<p>console</p>");
+        writeFile(root + "/index.htm", "<p>top</p>");
+        writeFile(root + "/README", "read me");
+        writeFile(root + "/schema.json", "{}");
+        rootDir = root.c_str();
+        port = freeLoopbackPort();
+        Http::initHttp(port);
+    }
+    void TearDown() override { system(("rm -rf " + root).c_str()); }
+
+    std::string get(const std::string& target, const char* method = "GET") {
+        Client c(port);
+        c.send(std::string(method) + " " + target + " HTTP/1.1\r\n\r\n");
+        return c.readResponse();
+    }
+    std::string root;
+    unsigned short port;
+};
+
+std::string typeOf(const std::string& r) {
+    const size_t at = r.find("Content-type: ");
+    return at == std::string::npos ? "" : r.substr(at + 14, r.find("\r\n", at) - at - 14);
+}
+}  // namespace
+
+TEST_F(Files, RootServesTheConsoleAndFallsBack) {
+    std::string r = get("/");
+    EXPECT_EQ(bodyOf(r), "<p>console</p>");
+    EXPECT_EQ(typeOf(r), "text/html; charset=utf-8");
+    unlink((root + "/u/index.htm").c_str());
+    r = get("/");
+    EXPECT_EQ(bodyOf(r), "<p>top</p>");
+    EXPECT_EQ(typeOf(r), "text/html; charset=utf-8");
+    r = get("/u/schema.json");
+    EXPECT_EQ(bodyOf(r), "{}");
+    EXPECT_EQ(typeOf(r), "application/javascript");
+}
+
+TEST_F(Files, ContentTypeByNameAndRefusals) {
+    for (const char* name : {"a.png", "a.css.bak", "x.json", "x.txt", "page.html"}) {
+        writeFile(root + "/" + name, "x");
+    }
+    const std::string longName = "/" + std::string(250, 'n');
+    const std::string longDir = "/" + std::string(800, 'n') + "/";
+    struct {
+        const char* method;
+        const char* target;
+        const char* status;
+        const char* type;
+    } rows[] = {
+        {"GET", "/README", "200 OK", "text/plain; charset=utf-8"},
+        {"GET", "/a.png", "200 OK", "application/octet-stream"},
+        {"GET", "/a.css.bak", "200 OK", "text/css; charset=utf-8"},
+        {"GET", "/x.json", "200 OK", "application/javascript"},
+        {"GET", "/x.txt", "200 OK", "text/plain; charset=utf-8"},
+        {"GET", "/page.html", "200 OK", "text/html; charset=utf-8"},
+        {"GET", "/missing", "404 Not Found", "text/plain; charset=utf-8"},
+        {"GET", "/../etc/passwd", "403 Forbidden", "text/plain; charset=utf-8"},
+        {"GET", "/u/../README", "403 Forbidden", "text/plain; charset=utf-8"},
+        {"GET", "ab", "403 Forbidden", "text/plain; charset=utf-8"},
+        {"GET", "/dir", "404 Not Found", "text/plain; charset=utf-8"},
+        {"GET", "/dir/", "404 Not Found", "text/html; charset=utf-8"},
+        {"GET", longName.c_str(), "404 Not Found", ""},
+        {"GET", longDir.c_str(), "404 Not Found", ""},
+        {"POST", "/u/x.txt", "403 Forbidden", ""},
+        {"POST", "/", "403 Forbidden", ""},
+        {"POST", "/nodir/x.txt", "404 Not Found", ""},
+        {"POST", "/dir", "404 Not Found", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string got = get(r.target, r.method);
+        EXPECT_EQ(statusOf(got), std::string("HTTP/1.1 ") + r.status)
+            << r.method << " " << r.target;
+        if (*r.type) {
+            EXPECT_EQ(typeOf(got), r.type) << r.target;
+        }
+    }
+    struct stat st;
+    EXPECT_NE(stat((root + "/nodir").c_str(), &st), 0);
+}
+
+TEST_F(Files, HeadAnnouncesTheSizeWithoutBody) {
+    Client c(port);
+    c.send("HEAD /README HTTP/1.1\r\n\r\nGET /README HTTP/1.1\r\n\r\n");
+    const std::string head = c.readBytes(headOf(get("/README")).size());
+    EXPECT_NE(head.find("Content-Length:      7\r\n"), std::string::npos) << head;
+    EXPECT_EQ(bodyOf(c.readResponse()), "read me");
+}
+
+TEST_F(Files, LargeFileIsSentWithItsExactLength) {
+    std::string big(1500000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+    writeFile(root + "/big.bin", big);
+    Client c(port);
+    c.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    const std::string r = c.readResponse(20);
+    EXPECT_NE(headOf(r).find("Content-Length: 1500000\r\n"), std::string::npos);
+    EXPECT_TRUE(bodyOf(r) == big);
+    c.send("GET /README HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse()), "read me");
+}
+
+TEST_F(Files, UploadsAreStoredExactly) {
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 253);
+    Client c(port);
+    c.sendPieces({"POST /up.bin HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + data.substr(0, 100),
+                  data.substr(100, 40000), data.substr(40100)});
+    EXPECT_EQ(bodyOf(c.readResponse()), "200 OK");
+    EXPECT_TRUE(readFile(root + "/up.bin") == data);
+    writeFile(root + "/up.bin", "old");
+    c.send("POST /up.bin HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(readFile(root + "/up.bin"), "");
+}
+
+TEST_F(Files, CurlUploadAndDownload) {
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+    writeFile("/tmp/qg-upload-" + std::to_string(getpid()), "uploaded by curl\n");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // Uploads are POST; curl's -T alone would send PUT, which the gateway does not implement.
+    Process put("/usr/bin/curl", {"-s", "-X", "POST", "-T",
+                                  "/tmp/qg-upload-" + std::to_string(getpid()), base + "/c.txt"});
+    ASSERT_EQ(put.waitExit(10), 0);
+    EXPECT_EQ(put.out(), "200 OK");
+    Process fetch("/usr/bin/curl", {"-s", base + "/c.txt"});
+    ASSERT_EQ(fetch.waitExit(10), 0);
+    EXPECT_EQ(fetch.out(), "uploaded by curl\n");
+    unlink(("/tmp/qg-upload-" + std::to_string(getpid())).c_str());
+}
