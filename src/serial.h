@@ -15,7 +15,7 @@
 
 // Timing of the board link.
 #define LINK_BYTE_US 88u           // line time of one byte at 115200 baud, with margin
-#define LINK_FRAME_US 7000u        // the board's pause between two frames
+#define LINK_FRAME_US 7000u        // fixed gap added to every frame
 #define LINK_HEARTBEAT_US 999999u  // idle time after which a heartbeat is queued
 #define LINK_WRITER_SLEEP_US 1000  // writer poll
 #define LINK_READER_SLEEP_US 100   // reader poll
