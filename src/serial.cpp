@@ -1,5 +1,18 @@
 #include "serial.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "netserial.h"
+#include "print2console.h"
+
 // Constructed in this order before main runs.
 BufQueue sendSerialQueue;
 BufQueue rcvdSerialQueue;
@@ -44,8 +57,282 @@ void send2Serial(BufHeader* buf) {
     sendSerialQueue.putBuf(buf);
 }
 
+// ---- transport selection and start-up ----
+
+ssize_t writerStub(const void*, size_t) {
+    return -1;
+}
+ssize_t readerStub(void*, size_t) {
+    return -1;
+}
+void waiterStub(int timeoutMs) {
+    if (timeoutMs > 0) usleep(1000);
+}
+
+writerFunc doWrite = writerStub;
+readerFunc doRead = readerStub;
+waiterFunc doWaitWritable = waiterStub;
+
+pthread_t ipThread;
+
+namespace {
+void startThread(void* (*body)(void*), void* arg) {
+    const int rc = pthread_create(&ipThread, nullptr, body, arg);
+    if (rc == 0) return;
+    errno = rc;  // pthread_create reports through its result, perror reads errno
+    perror("thread error");
+    exit(1);
+}
+
+void say(const char* line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+}  // namespace
+
 void startPort(const char* port) {
-    (void)port;
     crc32_init();
     fillPool();
+    if (port[0] == '/') {
+        doWrite = writeSerial;
+        doRead = readSerial;
+        doWaitWritable = waitSerialWritable;
+        startSerial(port);
+    } else {
+        doWrite = writeSocket;
+        doRead = readSocket;
+        initNetSerial();
+        // The text itself, not a local of ours: this function returns before the thread reads it.
+        startThread(BoardConnectThread, const_cast<char*>(port));
+    }
+    startThread(threadReadFun, nullptr);
+    startThread(threadWriteFun, nullptr);
+}
+
+void* BoardConnectThread(void* par) {
+    startSocket(par);
+    for (;;) sleep(60);
+}
+
+// ---- writer thread ----
+
+timespec monotonicNow() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+u32 writerElapsedUs(const timespec& from, const timespec& to) {
+    const long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
+    if (sec > 9) return LINK_ELAPSED_CAP;
+    const long long ns = static_cast<long long>(to.tv_nsec) - from.tv_nsec;
+    return static_cast<u32>(sec * 1000000 + ns / 1000);
+}
+
+namespace {
+bool transientWriteError(int err) {
+    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
+}
+}  // namespace
+
+int writeFrame(const u8* frame, int sndc, u32 patienceUs) {
+    const timespec start = monotonicNow();
+    while (sndc != 0) {
+        errno = 0;  // a stale EAGAIN must not pass for this call's failure
+        const ssize_t n = doWrite(frame, static_cast<size_t>(sndc));
+        if (n >= sndc) return 0;
+        if (n > 0) {
+            frame += n;
+            sndc -= static_cast<int>(n);
+            continue;
+        }
+        if (n == 0) continue;
+        const int err = errno;
+        if (!transientWriteError(err)) return sndc;
+        const u32 waited = writerElapsedUs(start, monotonicNow());
+        if (waited >= patienceUs) return sndc;
+        if (err != EINTR) doWaitWritable(static_cast<int>((patienceUs - waited + 999) / 1000));
+    }
+    return 0;
+}
+
+void writerTurn(WriterState& st) {
+    const u32 delta = writerElapsedUs(st.tpS, st.now());
+    if (delta < st.deltaSnd) return;  // the line is still busy with the previous frame
+    BufHeader* buf = sendSerialQueue.getBuf();
+    if (buf == nullptr) {
+        if (delta > LINK_HEARTBEAT_US) send2Serial(heartBeat);  // leaves on a later turn
+        return;
+    }
+    printSerialBuf(buf, 'W', 0);
+    const int sndc = frameSize(buf->length);
+    st.deltaSnd = pacingMicros(static_cast<u32>(sndc));
+    st.tpS = st.now();  // pacing counts from the start of the write, not its end
+    writeFrame(PACKET_FRAME_8(buf), sndc, LINK_WRITE_PATIENCE * st.deltaSnd);
+    if (buf != heartBeat) freeSerialQueue.putBuf(buf);
+}
+
+void* threadWriteFun(void*) {
+    say("Writer started.");
+    WriterState st{monotonicNow(), 0, monotonicNow};
+    for (;;) {
+        usleep(LINK_WRITER_SLEEP_US);
+        writerTurn(st);
+    }
+}
+
+// ---- reader thread ----
+
+BufHeader* rcvng = nullptr;
+
+u32 readerElapsedMs(const timespec& from, const timespec& to) {
+    const long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
+    if (sec > 9) return LINK_ELAPSED_CAP;
+    return static_cast<u32>(sec * 1000 + to.tv_nsec / 1000000 - from.tv_nsec / 1000000);
+}
+
+namespace {
+// Puts the surplus bytes kept in t at the start of rcvng as the beginning of the next frame.
+void restoreCarry(ReaderState& st) {
+    memcpy(PACKET_FRAME_8(rcvng), st.t, st.left);
+    st.rcvdQty = st.left;
+    st.left = 0;
+}
+
+// Delivers the frame in rcvng when all its bytes are held; surplus goes on to the next one.
+void completeFrame(ReaderState& st) {
+    const u16 need = frameSize(rcvng->length);
+    if (st.rcvdQty < need) return;
+    st.left = static_cast<u16>(st.rcvdQty - need);
+    if (st.left != 0) memcpy(st.t, PACKET_FRAME_8(rcvng) + need, st.left);
+    st.rcvdQty = 0;
+    printSerialBuf(rcvng, 'R', need);
+    if (rcvng->length != 0) {  // length 0 is the board's heartbeat: keep the buffer
+        rcvdSerialQueue.putBuf(rcvng);
+        rcvng = freeSerialQueue.getBuf();
+    }
+    if (rcvng != nullptr) restoreCarry(st);  // otherwise t keeps them until a buffer is free
+}
+
+bool takeBuffer(ReaderState& st, const timespec& tp) {
+    rcvng = freeSerialQueue.getBuf();
+    if (rcvng == nullptr) return false;
+    st.rcvdQty = 0;
+    if (st.left != 0) {
+        restoreCarry(st);
+        st.tpR = tp;  // they waited for a buffer, not for the board: do not count it as a stall
+    }
+    return true;
+}
+
+// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
+ssize_t resync(u8* p, ssize_t n) {
+    ssize_t skip = 0;
+    while (skip < n && p[skip] != 0x55) ++skip;
+    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
+    return n - skip;
+}
+
+void readMore(ReaderState& st) {
+    u8* dst = PACKET_FRAME_8(rcvng) + st.rcvdQty;
+    ssize_t n = doRead(dst, MAX_FRAME_BYTES - st.rcvdQty);
+    if (n <= 0) return;  // tpR keeps its value: held bytes go on ageing
+    st.tpR = st.now();   // after the read, so time blocked in it is not a stall
+    if (st.rcvdQty == 0) n = resync(dst, n);
+    st.rcvdQty = static_cast<u16>(st.rcvdQty + n);
+}
+}  // namespace
+
+void readerTurn(ReaderState& st) {
+    const timespec tp = st.now();
+    if (rcvng != nullptr) {
+        completeFrame(st);
+        // After completion, so a complete frame is always delivered.
+        if (rcvng != nullptr && readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) st.rcvdQty = 0;
+    }
+    if (rcvng == nullptr && !takeBuffer(st, tp)) return;
+    readMore(st);
+}
+
+void* threadReadFun(void*) {
+    say("reader started.");
+    ReaderState st{};
+    st.now = monotonicNow;
+    st.tpR = monotonicNow();
+    for (;;) {
+        usleep(LINK_READER_SLEEP_US);
+        readerTurn(st);
+    }
+}
+
+// ---- serial-device transport ----
+
+int portfile = -1;
+
+namespace {
+void closePort() {
+    close(portfile);
+    portfile = -1;
+}
+
+// 115200 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
+void setLine(termios& tty) {
+    tty.c_iflag = 0;
+    tty.c_oflag = 0;
+    tty.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    tty.c_lflag = 0;
+    tty.c_cc[VMIN] = 4;
+    tty.c_cc[VTIME] = 2;
+    cfsetospeed(&tty, B115200);
+    cfsetispeed(&tty, B115200);
+}
+}  // namespace
+
+void startSerial(const char* port) {
+    portfile = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    if (portfile < 0) {
+        const int e = errno;
+        printf("Error %i opening %s: %s\n", e, port, strerror(e));
+        fflush(stdout);
+        return;
+    }
+    termios tty;
+    memset(&tty, 0, sizeof tty);
+    if (tcgetattr(portfile, &tty) != 0) {
+        const int e = errno;
+        printf("Error %i from tcgetattr: %s\n", e, strerror(e));
+        fflush(stdout);
+        closePort();
+        return;
+    }
+    setLine(tty);
+    tcflush(portfile, TCIFLUSH);  // bytes from before we listened belong to no frame of ours
+    if (tcsetattr(portfile, TCSANOW, &tty) != 0) {
+        printf("Error %i from tcsetattr\n", errno);
+        fflush(stdout);
+        closePort();
+        return;
+    }
+    say("Connected\n");
+}
+
+ssize_t writeSerial(const void* buf, size_t count) {
+    if (portfile < 0) {
+        errno = EBADF;  // a hard failure: the writer must not wait for this
+        return -1;
+    }
+    return write(portfile, buf, count);
+}
+
+ssize_t readSerial(void* buf, size_t count) {
+    if (portfile < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return read(portfile, buf, count);
+}
+
+void waitSerialWritable(int timeoutMs) {
+    pollfd p = {portfile, POLLOUT, 0};
+    poll(&p, 1, timeoutMs);
 }

@@ -1,15 +1,28 @@
 #pragma once
 // Board link: packet pool and queues, sealing with the board's CRC, start-up of the link,
 // writer and reader threads, and the serial-device transport.
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 #include "boot.h"
 #include "bufqueue.h"
 
 #define BUF_QTY 85
 #define CRC32_POLY 0x04C11DB7u
+
+// Timing of the board link.
+#define LINK_BYTE_US 88u           // line time of one byte at 115200 baud, with margin
+#define LINK_FRAME_US 7000u        // fixed gap added to every frame
+#define LINK_HEARTBEAT_US 999999u  // idle time after which a heartbeat is queued
+#define LINK_WRITER_SLEEP_US 1000  // writer poll
+#define LINK_READER_SLEEP_US 100   // reader poll
+#define LINK_STALL_MS 3u           // an unfinished frame older than this is dropped
+#define LINK_WRITE_PATIENCE 4u     // pacing intervals a blocked frame may wait to go on
+#define LINK_ELAPSED_CAP 1000000000u
+#define LINK_CARRY_BYTES 333  // surplus area; at most 256 bytes are ever left over
 
 extern BufQueue sendSerialQueue;    // sealed packets waiting for the writer thread
 extern BufQueue rcvdSerialQueue;    // packets from the board waiting for a web client
@@ -32,6 +45,104 @@ u32 crc32_stm32(u32 init_crc, const u32* buf, int len);
 // appends `buf` to `sendSerialQueue`; the buffer then belongs to the queue. Null is ignored.
 void send2Serial(BufHeader* buf);
 
+// ---- transport selection and start-up ----
+
+// A transport's write: takes `count` bytes at `buf`; returns the bytes accepted, or negative
+// on failure with errno telling whether it was transient (EINTR, EAGAIN).
+typedef ssize_t (*writerFunc)(const void* buf, size_t count);
+// A transport's read: fills up to `count` bytes at `buf`; returns the bytes read, 0 when
+// nothing was read, or negative on failure.
+typedef ssize_t (*readerFunc)(void* buf, size_t count);
+// Waits at most `timeoutMs` until the transport can take bytes again after a transient
+// write failure; returns early when it can. Leaves nothing behind.
+typedef void (*waiterFunc)(int timeoutMs);
+
+extern writerFunc doWrite;  // current transport; set by startPort before any thread exists
+extern readerFunc doRead;
+extern waiterFunc doWaitWritable;
+
+// Stand-ins until startPort installs a transport: do nothing, return -1.
+ssize_t writerStub(const void* buf, size_t count);
+ssize_t readerStub(void* buf, size_t count);
+// Stand-in wait for transports without a descriptor to poll: sleeps a millisecond at most.
+void waiterStub(int timeoutMs);
+
+extern pthread_t ipThread;  // identifier of the thread created last; never used afterwards
+
 // Brings the board link up once at start-up: CRC table, pool, transport, reader and writer.
 // `port` is a device path ("/...") or a board-server address; it must live for the whole run.
+// A thread that cannot be created ends the process ("thread error", status 1).
 void startPort(const char* port);
+// Thread body of the board-server form: connects with the address text `par`, then sleeps
+// for ever. Never returns.
+void* BoardConnectThread(void* par);
+
+// ---- writer thread ----
+
+// Pacing interval after a frame of `frameBytes`: its line time plus the inter-frame pause.
+constexpr u32 pacingMicros(u32 frameBytes) {
+    return frameBytes * LINK_BYTE_US + LINK_FRAME_US;
+}
+
+// Microseconds from `from` to `to`; LINK_ELAPSED_CAP when more than 9 seconds lie between.
+u32 writerElapsedUs(const timespec& from, const timespec& to);
+
+// Writes the `sndc` bytes at `frame` through doWrite, continuing partial writes in order.
+// Transient failures wait on doWaitWritable for at most `patienceUs` in all; any other
+// failure abandons the rest at once. Returns the number of bytes left unsent.
+int writeFrame(const u8* frame, int sndc, u32 patienceUs);
+
+// Writer state between turns; `now` reads the monotonic clock (tests give their own).
+struct WriterState {
+    timespec tpS;  // start of the last frame's write, or of the thread
+    u32 deltaSnd;  // pacing interval that must pass after tpS
+    timespec (*now)();
+};
+
+// Reads CLOCK_MONOTONIC.
+timespec monotonicNow();
+// One turn of the writer: when the pacing allows, takes one packet, traces it with "W",
+// writes it and returns its buffer to the pool (heartBeat excepted); with nothing queued and
+// more than a second idle, queues heartBeat instead.
+void writerTurn(WriterState& st);
+// Writer thread body: prints "Writer started." and runs a turn every millisecond for ever.
+void* threadWriteFun(void*);
+
+// ---- reader thread ----
+
+extern BufHeader* rcvng;  // buffer being filled by the reader thread, or null
+
+// Milliseconds from `from` to `to`, each side truncated to whole milliseconds;
+// LINK_ELAPSED_CAP when more than 9 seconds lie between.
+u32 readerElapsedMs(const timespec& from, const timespec& to);
+
+// Reader state between turns; `now` reads the monotonic clock (tests give their own).
+struct ReaderState {
+    u16 rcvdQty;   // bytes held in rcvng from the sync byte on
+    u16 left;      // surplus bytes in t still waiting for a buffer
+    timespec tpR;  // last read that returned data
+    timespec (*now)();
+    u8 t[LINK_CARRY_BYTES];
+};
+
+// One turn of the reader: completes and queues a frame held in rcvng (length-0 frames are
+// traced only), drops an unfinished frame stalled for more than LINK_STALL_MS, takes a buffer
+// when it has none, and reads more bytes, searching for 0x55 when nothing is held.
+void readerTurn(ReaderState& st);
+// Reader thread body: prints "reader started." and runs a turn every 100 us for ever.
+void* threadReadFun(void*);
+
+// ---- serial-device transport ----
+
+extern int portfile;  // descriptor of the open device; negative when none is open
+
+// Opens `port` non-blocking and sets it to 115200 8N1 raw, discarding pending input.
+// Prints "Connected" on success, an "Error ..." line otherwise; on failure portfile stays
+// negative and the device is closed again.
+void startSerial(const char* port);
+// One plain write to the device; negative when no device is open (EBADF) or on failure.
+ssize_t writeSerial(const void* buf, size_t count);
+// One plain read from the device; negative when nothing is waiting or on failure.
+ssize_t readSerial(void* buf, size_t count);
+// Polls the device for room in its output queue, at most `timeoutMs`.
+void waitSerialWritable(int timeoutMs);

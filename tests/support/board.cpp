@@ -1,0 +1,118 @@
+#include "board.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+std::vector<u8> makeFrame(u8 length, u8 first, u32 crc) {
+    std::vector<u8> f = {0x55, 0xFF, 0x00, length, 0x01, 0x02, 0x10, 0x05, 0x03, 0x04, 0x10, 0x05};
+    for (int i = 0; i < length; ++i) f.push_back(static_cast<u8>(first + i));
+    while (f.size() % 4 != 0) f.push_back(0);
+    for (int k = 0; k < 4; ++k) f.push_back(static_cast<u8>(crc >> (8 * k)));
+    return f;
+}
+
+std::vector<u8> heartBeatBytes() {
+    return {0x55, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFE, 0xFE,
+            0xFF, 0xFF, 0xFE, 0xFE, 0xE1, 0x03, 0x24, 0x08};
+}
+
+double nowSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+namespace {
+void receiveFrom(int fd, std::vector<u8>& into, size_t atLeast, double seconds) {
+    const double end = nowSeconds() + seconds;
+    while (into.size() < atLeast) {
+        const double rest = end - nowSeconds();
+        if (rest <= 0) return;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(rest * 1000) + 1) <= 0) continue;
+        u8 b[4096];
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) return;
+        into.insert(into.end(), b, b + n);
+    }
+}
+
+void sendAll(int fd, const std::vector<u8>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("board write failed");
+        done += static_cast<size_t>(n);
+    }
+}
+}  // namespace
+
+PtyBoard::PtyBoard() {
+    termios raw{};
+    cfmakeraw(&raw);
+    char name[128];
+    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    path_ = name;
+}
+
+PtyBoard::~PtyBoard() {
+    close(master_);
+    close(slave_);
+}
+
+void PtyBoard::send(const std::vector<u8>& bytes) {
+    sendAll(master_, bytes);
+}
+
+void PtyBoard::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
+    receiveFrom(master_, into, atLeast, seconds);
+}
+
+LoopbackServer::LoopbackServer(unsigned short port) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0) {
+        throw std::runtime_error("loopback listener failed");
+    }
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+}
+
+LoopbackServer::~LoopbackServer() {
+    if (conn_ >= 0) close(conn_);
+    close(listen_);
+}
+
+bool LoopbackServer::accept(double seconds) {
+    pollfd p = {listen_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+    conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+}
+
+void LoopbackServer::send(const std::vector<u8>& bytes) {
+    sendAll(conn_, bytes);
+}
+
+void LoopbackServer::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
+    receiveFrom(conn_, into, atLeast, seconds);
+}

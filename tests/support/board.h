@@ -1,0 +1,53 @@
+#pragma once
+// Stand-ins for the board side of the link: a pseudo-terminal pair and a loopback TCP board
+// server, plus a builder of wire frames.
+#include <string>
+#include <vector>
+
+#include "boot.h"
+
+// Wire frame of `length` payload bytes: 55 FF, content 0, the length, addresses, payload
+// bytes counting up from `first`, zero fill, and `crc` as the CRC word (not checked by the
+// reader, so any value will do).
+std::vector<u8> makeFrame(u8 length, u8 first = 1, u32 crc = 0x11223344u);
+
+// The 16 bytes of the heartbeat as they travel.
+std::vector<u8> heartBeatBytes();
+
+// Seconds on the monotonic clock.
+double nowSeconds();
+
+// A pseudo-terminal pair in raw mode: the gateway opens `path()` like a serial device and the
+// test plays the board on the master side. Both descriptors close on exec.
+class PtyBoard {
+  public:
+    PtyBoard();
+    ~PtyBoard();
+    const std::string& path() const { return path_; }
+    int master() const { return master_; }
+    void send(const std::vector<u8>& bytes);
+    // Reads whatever arrives within `seconds` and appends it to `into`; stops early once
+    // `into` holds `atLeast` bytes.
+    void receive(std::vector<u8>& into, size_t atLeast, double seconds);
+
+  private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+// A TCP listener on 127.0.0.1 playing the board server.
+class LoopbackServer {
+  public:
+    explicit LoopbackServer(unsigned short port = 0);  // 0: any free port
+    ~LoopbackServer();
+    unsigned short port() const { return port_; }
+    // Accepts one connection within `seconds`; returns whether one came.
+    bool accept(double seconds);
+    void send(const std::vector<u8>& bytes);
+    // As PtyBoard::receive, on the accepted connection.
+    void receive(std::vector<u8>& into, size_t atLeast, double seconds);
+
+  private:
+    int listen_ = -1, conn_ = -1;
+    unsigned short port_ = 0;
+};

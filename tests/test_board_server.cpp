@@ -1,0 +1,162 @@
+// The board-server transport: address parsing, the gates before the connection, and the real
+// executable against a loopback board server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "board.h"
+#include "netserial.h"
+#include "process.h"
+
+namespace {
+std::string httpPort() {
+    return std::to_string(freeLoopbackPort());
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until `text` has appeared `n` times on the standard output, at most `seconds`.
+bool waitCount(Process& p, const std::string& text, size_t n, double seconds) {
+    const double end = nowSeconds() + seconds;
+    while (count(p.out(), text) < n) {
+        if (nowSeconds() > end) return false;
+        p.waitFor(text + "\x01", 0.05);  // reads what has arrived meanwhile
+    }
+    return true;
+}
+}  // namespace
+
+TEST(BoardAddress, AcceptedFormsAndTheirMessage) {
+    struct {
+        const char* text;
+        const char* address;
+        u16 port;
+        const char* printed;
+    } rows[] = {
+        {"127.0.0.1:5000", "127.0.0.1", 5000, "Assress: 127.0.0.1 Port: 5000\n"},
+        {"127.0.0.1:5000x", "127.0.0.1", 5000, "Assress: 127.0.0.1 Port: 5000\n"},
+        {"127.1:65535", "127.0.0.1", 65535, "Assress: 127.1 Port: 65535\n"},
+        {"127.0.0.2: 80", "127.0.0.2", 80, "Assress: 127.0.0.2 Port: 80\n"},
+    };
+    for (const auto& r : rows) {
+        sockaddr_in a;
+        testing::internal::CaptureStdout();
+        parseAdrr(r.text, a);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.printed);
+        EXPECT_EQ(a.sin_family, AF_INET);
+        EXPECT_STREQ(inet_ntoa(a.sin_addr), r.address) << r.text;
+        EXPECT_EQ(ntohs(a.sin_port), r.port) << r.text;
+    }
+}
+
+// Before the connection, writes are reported done and reads find nothing, silently.
+TEST(BoardAddress, ClosedGatesBeforeTheConnection) {
+    initNetSerial();
+    EXPECT_LT(try_sem(&wrsem), 0);
+    EXPECT_LT(try_sem(&rdsem), 0);
+    u8 b[16] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(writeSocket(b, sizeof b), 16);
+    EXPECT_EQ(readSocket(b, sizeof b), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    sem_post(&wrsem);
+    EXPECT_EQ(try_sem(&wrsem), 0);
+    EXPECT_LT(try_sem(&wrsem), 0);
+}
+
+TEST(BoardServer, MalformedAddressEndsTheProgramWithStatus3) {
+    struct {
+        const char* arg;
+        const char* error;
+    } rows[] = {
+        {"boardhost:5000", "Wrong address\n"},
+        {"127.0.0.1", "Wrong address\n"},
+        {"127.0.0.1:", "Wrong port\n"},
+        {"127.0.0.1:x", "Wrong port\n"},
+        {"300.1.2.3:5000", "Wrong address\n"},
+        {"127.0.0.1:70000", "Wrong port\n"},
+        {"", "Wrong address\n"},
+    };
+    for (const auto& r : rows) {
+        Process p(QUILLGATE_BIN, {r.arg, httpPort()});
+        EXPECT_EQ(p.waitExit(10), 3) << r.arg;
+        EXPECT_NE(p.err().find(r.error), std::string::npos) << r.arg << ": " << p.err();
+        EXPECT_EQ(p.out().find("Connecting to board"), std::string::npos) << r.arg;
+    }
+}
+
+TEST(BoardServer, ConnectsAndSendsAHeartbeatEachSecond) {
+    LoopbackServer server;
+    const std::string arg = "127.0.0.1:" + std::to_string(server.port());
+    Process p(QUILLGATE_BIN, {arg, httpPort()});
+    ASSERT_TRUE(server.accept(10)) << p.out();
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
+    const std::string& o = p.out();
+    const size_t a = o.find("Assress: 127.0.0.1 Port: " + std::to_string(server.port()) + "\n");
+    const size_t c = o.find("Connecting to board: " + arg + "\n");
+    ASSERT_NE(a, std::string::npos) << o;
+    ASSERT_NE(c, std::string::npos) << o;
+    EXPECT_LT(a, c);
+    EXPECT_LT(c, o.find("Board connected\n"));
+
+    std::vector<u8> got;
+    const double start = nowSeconds();
+    server.receive(got, 32, 6);
+    const double took = nowSeconds() - start;
+    std::vector<u8> two = heartBeatBytes();
+    two.insert(two.end(), two.begin(), two.end());
+    EXPECT_EQ(got, two);
+    EXPECT_GT(took, 0.5) << "the second heartbeat comes about a second after the first";
+    ASSERT_TRUE(waitCount(p, "Socket send: 16\n", 2, 3)) << p.out();
+    EXPECT_EQ(count(p.out(), "Socket send: "), count(p.out(), "Socket send: 16\n"));
+}
+
+TEST(BoardServer, FrameFromTheServerIsTracedAsReceived) {
+    LoopbackServer server;
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), httpPort()});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << p.out();
+    server.send(makeFrame(2, 0x2a));
+    EXPECT_TRUE(p.waitFor(
+        " R   55  ff  00  02  01  02  10  05  03  04  10  05  2a  2b  00  00  44  33  22  11\n", 5))
+        << p.out();
+}
+
+// A board server that is not there yet: the rest of the program runs, and the connection is
+// tried again every ten seconds until the server appears.
+TEST(BoardServer, UnreachableServerIsRetriedWhileTheRestRuns) {
+    const unsigned short port = freeLoopbackPort();
+    const std::string arg = "127.0.0.1:" + std::to_string(port);
+    Process p(QUILLGATE_BIN, {arg, httpPort()});
+    ASSERT_TRUE(p.waitFor("Board server not available\n", 10)) << p.out();
+    EXPECT_TRUE(p.waitFor(" directory ./w used\n", 5));
+    EXPECT_TRUE(p.waitFor("reader started.\n", 5));
+    EXPECT_TRUE(p.waitFor("Writer started.\n", 5));
+    EXPECT_EQ(p.out().find("Socket send"), std::string::npos) << "frames are dropped meanwhile";
+    LoopbackServer server(port);
+    ASSERT_TRUE(server.accept(25)) << p.out();
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
+    EXPECT_GE(count(p.out(), "Connecting to board: " + arg + "\n"), 2u);
+    std::vector<u8> got;
+    server.receive(got, 16, 3);
+    EXPECT_EQ(got, heartBeatBytes());
+}
+
+// Once connected there is no way back: after the server goes away the reader finds nothing
+// and the next send that fails ends the program.
+TEST(BoardServer, LostServerEndsTheProgramAtTheNextFailedSend) {
+    std::unique_ptr<LoopbackServer> server(new LoopbackServer);
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server->port()), httpPort()});
+    ASSERT_TRUE(server->accept(10));
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5));
+    server.reset();
+    EXPECT_EQ(p.waitExit(15), 1) << p.err();
+    EXPECT_NE(p.err().find("Socket send error: -1\n"), std::string::npos) << p.err();
+    EXPECT_GE(count(p.out(), "Socket recv: 272\n"), 2u);
+}

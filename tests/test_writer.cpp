@@ -1,0 +1,223 @@
+// The writer's turn and frame write, driven through a fake transport and a fake clock.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+#include "serial.h"
+
+namespace {
+// The fake board follows `script`, one entry a call: n > 0 takes at most n bytes, 0 takes
+// none, -e fails with errno e. After the script, `rest` applies to every call.
+const int ALL = 1 << 20;
+std::vector<int> script;
+size_t step;
+int rest, calls, waits;
+std::vector<u8> sink;
+timespec fakeNow;
+
+ssize_t fakeWrite(const void* buf, size_t count) {
+    ++calls;
+    const int a = step < script.size() ? script[step++] : rest;
+    if (a < 0) {
+        errno = -a;
+        return -1;
+    }
+    const size_t n = std::min(count, static_cast<size_t>(a));
+    const u8* p = static_cast<const u8*>(buf);
+    sink.insert(sink.end(), p, p + n);
+    return static_cast<ssize_t>(n);
+}
+
+void countingWait(int timeoutMs) {
+    ++waits;
+    EXPECT_GT(timeoutMs, 0);
+    usleep(1000);
+}
+
+timespec fakeClock() {
+    return fakeNow;
+}
+
+void advanceUs(long us) {
+    long long ns = fakeNow.tv_nsec + us * 1000LL;
+    fakeNow.tv_sec += static_cast<time_t>(ns / 1000000000);
+    fakeNow.tv_nsec = static_cast<long>(ns % 1000000000);
+}
+
+class Writer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        crc32_init();
+        for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue})
+            while (q->getBuf() != nullptr) {
+            }
+        fillPool();
+        sink.clear();
+        script.clear();
+        step = 0;
+        rest = ALL;
+        calls = waits = 0;
+        doWrite = fakeWrite;
+        doWaitWritable = countingWait;
+        fakeNow = {1000, 0};
+        st = {fakeNow, 0, fakeClock};
+    }
+    // Queues a sealed packet of `length` payload bytes; returns its frame bytes.
+    std::vector<u8> queuePacket(u8 length) {
+        BufHeader* b = freeSerialQueue.getBuf();
+        b->length = length;
+        for (int i = 0; i < length; ++i) PACKET_START_8(b)[i] = static_cast<u8>(i + 1);
+        send2Serial(b);
+        const u8* f = PACKET_FRAME_8(b);
+        return std::vector<u8>(f, f + frameSize(length));
+    }
+    WriterState st;
+};
+}  // namespace
+
+TEST(WriterClock, ElapsedMicroseconds) {
+    EXPECT_EQ(writerElapsedUs({5, 900000000}, {6, 100000000}), 200000u);
+    EXPECT_EQ(writerElapsedUs({5, 0}, {5, 1999}), 1u);
+    EXPECT_EQ(writerElapsedUs({5, 0}, {14, 999999999}), 9999999u);
+    EXPECT_EQ(writerElapsedUs({5, 999999999}, {15, 0}), LINK_ELAPSED_CAP);
+}
+
+TEST(WriterClock, PacingIntervals) {
+    EXPECT_EQ(pacingMicros(16), 8408u);
+    EXPECT_EQ(pacingMicros(20), 8760u);
+    EXPECT_EQ(pacingMicros(272), 30936u);
+}
+
+TEST_F(Writer, IdleSecondQueuesHeartbeatWhichLeavesOnTheNextTurn) {
+    advanceUs(999999);
+    writerTurn(st);
+    EXPECT_EQ(sendSerialQueue.qty, 0) << "one second exactly is not more than 999999 us";
+    advanceUs(1);
+    writerTurn(st);
+    EXPECT_EQ(sendSerialQueue.qty, 1);
+    EXPECT_EQ(st.tpS.tv_sec, 1000) << "queuing the heartbeat does not restart the pacing";
+    EXPECT_TRUE(sink.empty());
+    advanceUs(1000);
+    writerTurn(st);
+    EXPECT_EQ(sink, heartBeatBytes());
+    EXPECT_EQ(st.deltaSnd, 8408u);
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << "heartBeat never enters the pool";
+}
+
+TEST_F(Writer, NoHeartbeatWhileAPacketWaits) {
+    const std::vector<u8> frame = queuePacket(3);
+    advanceUs(5000000);
+    writerTurn(st);
+    EXPECT_EQ(sink, frame);
+    EXPECT_EQ(sendSerialQueue.qty, 0);
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+}
+
+TEST_F(Writer, NextFrameWaitsItsPacingInterval) {
+    const std::vector<u8> a = queuePacket(0);
+    const std::vector<u8> b = queuePacket(255);
+    writerTurn(st);
+    ASSERT_EQ(sink, a);
+    fakeNow = st.tpS;
+    advanceUs(8407);
+    writerTurn(st);
+    EXPECT_EQ(sink.size(), 16u) << "the line is still busy";
+    advanceUs(1);
+    writerTurn(st);
+    EXPECT_EQ(sink.size(), 16u + 272u);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), sink.begin() + 16));
+    EXPECT_EQ(st.deltaSnd, 30936u);
+}
+
+TEST_F(Writer, PartialWritesContinueInOrder) {
+    rest = 5;
+    const std::vector<u8> frame = queuePacket(8);  // 24 bytes
+    writerTurn(st);
+    EXPECT_EQ(sink, frame);
+    EXPECT_EQ(calls, 5);
+}
+
+TEST_F(Writer, ZeroResultIsCalledAgainAtOnce) {
+    script = {0, 0, 0};
+    const std::vector<u8> frame = queuePacket(1);
+    writerTurn(st);
+    EXPECT_EQ(sink, frame);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(Writer, AlwaysFailingTransportKeepsReturningBuffers) {
+    rest = -EIO;
+    for (int i = 0; i < 3; ++i) queuePacket(static_cast<u8>(i * 10));
+    for (int turn = 0; turn < 4; ++turn) {
+        advanceUs(1000000);
+        writerTurn(st);
+    }
+    EXPECT_EQ(calls, 3) << "each frame is tried once and dropped";
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(sendSerialQueue.qty, 1) << "then the idle link queues a heartbeat";
+    advanceUs(1000000);
+    writerTurn(st);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << "the dropped heartbeat stays out of the pool";
+}
+
+// A full output queue (EAGAIN) or an interrupted call does not cut the frame: the rest goes
+// on from the first byte not taken.
+TEST_F(Writer, TransientFailuresWaitAndGoOn) {
+    struct {
+        std::vector<int> script;
+        int calls, waits;
+    } rows[] = {
+        {{-EAGAIN, -EAGAIN}, 3, 2},
+        {{-EINTR, -EINTR}, 3, 0},
+        {{7, -EAGAIN, -EWOULDBLOCK, 5}, 5, 2},
+        {{7, -EINTR, 0, -EAGAIN}, 5, 1},
+    };
+    for (const auto& r : rows) {
+        sink.clear();
+        script = r.script;
+        step = 0;
+        calls = waits = 0;
+        const std::vector<u8> frame = makeFrame(8);
+        EXPECT_EQ(writeFrame(frame.data(), static_cast<int>(frame.size()), 1000000), 0);
+        EXPECT_EQ(sink, frame) << r.script.size();
+        EXPECT_EQ(calls, r.calls) << r.script.size();
+        EXPECT_EQ(waits, r.waits) << r.script.size();
+    }
+}
+
+TEST_F(Writer, EndlessTransientFailureGivesUpAfterItsPatience) {
+    script = {7};
+    rest = -EAGAIN;
+    const std::vector<u8> frame = makeFrame(8);
+    const double start = nowSeconds();
+    EXPECT_EQ(writeFrame(frame.data(), static_cast<int>(frame.size()), 20000), 24 - 7);
+    EXPECT_LT(nowSeconds() - start, 5.0);
+    EXPECT_GE(waits, 1);
+    EXPECT_EQ(sink, std::vector<u8>(frame.begin(), frame.begin() + 7));
+}
+
+TEST_F(Writer, HardFailureAbandonsTheRestAtOnce) {
+    script = {7};
+    rest = -EIO;
+    const std::vector<u8> frame = makeFrame(8);
+    EXPECT_EQ(writeFrame(frame.data(), static_cast<int>(frame.size()), 1000000), 24 - 7);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(Writer, StubsFailWithoutWaiting) {
+    doWrite = writerStub;
+    const std::vector<u8> frame = makeFrame(0);
+    errno = EAGAIN;  // left over from elsewhere; must not pass for the stub's failure
+    EXPECT_EQ(writeFrame(frame.data(), 16, 1000000), 16);
+    EXPECT_EQ(waits, 0);
+    u8 b[4];
+    EXPECT_EQ(readerStub(b, sizeof b), -1);
+}
