@@ -59,12 +59,8 @@ void send2Serial(BufHeader* buf) {
 
 // ---- transport selection and start-up ----
 
-ssize_t writerStub(const void*, size_t) {
-    return -1;
-}
-ssize_t readerStub(void*, size_t) {
-    return -1;
-}
+ssize_t writerStub(const void*, size_t) { return -1; }
+ssize_t readerStub(void*, size_t) { return -1; }
 void waiterStub(int timeoutMs) {
     if (timeoutMs > 0) usleep(1000);
 }
@@ -130,9 +126,7 @@ u32 writerElapsedUs(const timespec& from, const timespec& to) {
 }
 
 namespace {
-bool transientWriteError(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK;
-}
+bool transientWriteError(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 int writeFrame(const u8* frame, int sndc, u32 patienceUs) {

@@ -80,9 +80,7 @@ void* BoardConnectThread(void* par);
 // ---- writer thread ----
 
 // Pacing interval after a frame of `frameBytes`: its line time plus the inter-frame pause.
-constexpr u32 pacingMicros(u32 frameBytes) {
-    return frameBytes * LINK_BYTE_US + LINK_FRAME_US;
-}
+constexpr u32 pacingMicros(u32 frameBytes) { return frameBytes * LINK_BYTE_US + LINK_FRAME_US; }
 
 // Microseconds from `from` to `to`; LINK_ELAPSED_CAP when more than 9 seconds lie between.
 u32 writerElapsedUs(const timespec& from, const timespec& to);

@@ -11,9 +11,7 @@
 #include "process.h"
 
 namespace {
-std::string httpPort() {
-    return std::to_string(freeLoopbackPort());
-}
+std::string httpPort() { return std::to_string(freeLoopbackPort()); }
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -17,9 +17,7 @@ std::string scratchPath(const char* name) {
     return "/tmp/qg-link-" + std::to_string(getpid()) + "-" + name;
 }
 
-std::string httpPort() {
-    return std::to_string(freeLoopbackPort());
-}
+std::string httpPort() { return std::to_string(freeLoopbackPort()); }
 }  // namespace
 
 // A device that cannot be used prints one error line; both threads start after it and the

@@ -35,9 +35,7 @@ ssize_t fakeRead(void* buf, size_t count) {
     return static_cast<ssize_t>(n);
 }
 
-timespec fakeClock() {
-    return fakeNow;
-}
+timespec fakeClock() { return fakeNow; }
 
 std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b) {
     a.insert(a.end(), b.begin(), b.end());

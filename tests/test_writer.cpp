@@ -39,9 +39,7 @@ void countingWait(int timeoutMs) {
     usleep(1000);
 }
 
-timespec fakeClock() {
-    return fakeNow;
-}
+timespec fakeClock() { return fakeNow; }
 
 void advanceUs(long us) {
     long long ns = fakeNow.tv_nsec + us * 1000LL;

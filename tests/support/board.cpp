@@ -73,9 +73,7 @@ PtyBoard::~PtyBoard() {
     close(slave_);
 }
 
-void PtyBoard::send(const std::vector<u8>& bytes) {
-    sendAll(master_, bytes);
-}
+void PtyBoard::send(const std::vector<u8>& bytes) { sendAll(master_, bytes); }
 
 void PtyBoard::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
     receiveFrom(master_, into, atLeast, seconds);
@@ -109,9 +107,7 @@ bool LoopbackServer::accept(double seconds) {
     return conn_ >= 0;
 }
 
-void LoopbackServer::send(const std::vector<u8>& bytes) {
-    sendAll(conn_, bytes);
-}
+void LoopbackServer::send(const std::vector<u8>& bytes) { sendAll(conn_, bytes); }
 
 void LoopbackServer::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
     receiveFrom(conn_, into, atLeast, seconds);
