@@ -241,8 +241,12 @@ void readerTurn(ReaderState& st) {
     const timespec tp = st.now();
     if (rcvng != nullptr) {
         completeFrame(st);
-        // After completion, so a complete frame is always delivered.
-        if (rcvng != nullptr && readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) st.rcvdQty = 0;
+        // Only an unfinished frame can stall: a complete one carried in behind the frame just
+        // delivered waits for the next turn, however late that turn comes.
+        if (rcvng != nullptr && st.rcvdQty < frameSize(rcvng->length) &&
+            readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) {
+            st.rcvdQty = 0;
+        }
     }
     if (rcvng == nullptr && !takeBuffer(st, tp)) return;
     readMore(st);

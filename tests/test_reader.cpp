@@ -143,6 +143,19 @@ TEST_F(Reader, TwoFramesInOneReadLeaveOnConsecutiveTurnsInOrder) {
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b}));
 }
 
+// Frames that arrived whole in one read are never dropped as stalled, even when the turns
+// that deliver them one by one come late (a busy machine).
+TEST_F(Reader, CompleteFramesHeldAsSurplusSurviveLateTurns) {
+    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(1, P + 1), c = makeFrame(10, P + 2);
+    chunks = {cat(cat(a, b), c)};
+    turns(1);
+    for (int i = 0; i < 3; ++i) {
+        advanceUs(5000);
+        turns(1);
+    }
+    EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b, c}));
+}
+
 TEST_F(Reader, FrameSplitOneMillisecondApartIsCompleted) {
     const std::vector<u8> f = makeFrame(3, P);  // 20 bytes
     chunks = {std::vector<u8>(f.begin(), f.begin() + 9)};
