@@ -57,10 +57,11 @@ class Endpoint : public ::testing::Test {
         rcvdSerialQueue.putBuf(b);
     }
     // The server returns the last buffer just after the client has its answer.
-    static bool poolWhole() {
-        for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
-        return freeSerialQueue.qty == BUF_QTY;
+    static bool freeCountReaches(int n) {
+        for (int i = 0; i < 500 && freeSerialQueue.qty != n; ++i) usleep(10000);
+        return freeSerialQueue.qty == n;
     }
+    static bool poolWhole() { return freeCountReaches(BUF_QTY); }
     unsigned short port;
 };
 }  // namespace
@@ -128,8 +129,7 @@ TEST_F(Endpoint, HeldRecordReturnsWhenTheClientLeaves) {
         Client c(port);
         c.send("POST /s HTTP/1.1\r\nContent-Length: 100\r\n\r\n" +
                inputRecord(A1, "abc").substr(0, 4));
-        usleep(100000);
-        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1);
+        EXPECT_TRUE(freeCountReaches(BUF_QTY - 1)) << "the record holds a buffer";
     }
     EXPECT_TRUE(poolWhole());
 }

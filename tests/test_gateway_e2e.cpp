@@ -38,13 +38,13 @@ std::vector<std::string> dataFrames(const std::vector<u8>& s) {
 std::vector<u8> bytesOf(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
 
 class Gateway : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qg-e2e-XXXXXX";
         dir = mkdtemp(tmpl);
         port = freeLoopbackPort();
-        gw = std::make_unique<Process>(QUILLGATE_BIN, std::vector<std::string>{
-                                                           board.path(), std::to_string(port), dir});
+        gw = std::make_unique<Process>(
+            QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(port), dir});
         ASSERT_TRUE(gw->waitFor("Writer started.", 10)) << gw->out();
         usleep(100000);
         base = "http://127.0.0.1:" + std::to_string(port);
@@ -96,8 +96,8 @@ TEST_F(Gateway, CurlPostReachesTheBoardAsSealedFrames) {
 
 TEST_F(Gateway, CurlCollectsWhatTheBoardSent) {
     if (!haveCurl()) GTEST_SKIP() << "curl not installed";
-    board.send(bytesOf(boardFrame(A1, "\x01\x02") + boardFrame(A2, "z") +
-                       boardFrame(A3, "0123456789")));
+    board.send(
+        bytesOf(boardFrame(A1, "\x01\x02") + boardFrame(A2, "z") + boardFrame(A3, "0123456789")));
     usleep(200000);
     const std::string body = curl({base + "/s"});
     EXPECT_EQ(hex(body), hex(responseRecord(A1, A1, "\x01\x02") + responseRecord(A2, A2, "z") +
@@ -118,7 +118,8 @@ TEST_F(Gateway, CurlUploadsAndDownloadsFiles) {
 TEST_F(Gateway, PoolIsWholeAfterClientsVanish) {
     {
         Client c(port);
-        c.send("POST /s HTTP/1.1\r\nContent-Length: 50\r\n\r\n" + inputRecord(A1, "abcdef").substr(0, 5));
+        c.send("POST /s HTTP/1.1\r\nContent-Length: 50\r\n\r\n" +
+               inputRecord(A1, "abcdef").substr(0, 5));
         usleep(50000);
     }
     {
@@ -137,5 +138,6 @@ TEST_F(Gateway, PoolIsWholeAfterClientsVanish) {
     Client c(port);
     c.send("GET /s HTTP/1.1\r\n\r\n");
     c.readResponse(3);
-    EXPECT_TRUE(poolWholeInTrace()) << gw->out().substr(gw->out().size() > 600 ? gw->out().size() - 600 : 0);
+    EXPECT_TRUE(poolWholeInTrace())
+        << gw->out().substr(gw->out().size() > 600 ? gw->out().size() - 600 : 0);
 }

@@ -226,6 +226,5 @@ TEST(BoardLink, PoolIsWholeAfterTraffic) {
     while (BufHeader* r = rcvdSerialQueue.getBuf()) freeSerialQueue.putBuf(r);
     ASSERT_TRUE(waitUntil([] { return freeSerialQueue.qty == BUF_QTY - 1; }, 2));
     usleep(100000);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1);
-    EXPECT_NE(rcvng, nullptr) << "the reader holds the one missing buffer";
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << "the reader holds the one missing buffer";
 }

@@ -30,7 +30,8 @@ class Files : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {}
     void SetUp() override {
-        char tmpl[] = "/tmp/qg-root-XXXXXX";
+        // The server's threads outlive the fixture: the root text must outlive it too.
+        static char tmpl[] = "/tmp/qg-root-XXXXXX";
         root = mkdtemp(tmpl);
         mkdir((root + "/u").c_str(), 0755);
         mkdir((root + "/dir").c_str(), 0755);
@@ -38,7 +39,7 @@ class Files : public ::testing::Test {
         writeFile(root + "/index.htm", "<p>top</p>");
         writeFile(root + "/README", "read me");
         writeFile(root + "/schema.json", "{}");
-        rootDir = root.c_str();
+        rootDir = tmpl;
         port = freeLoopbackPort();
         Http::initHttp(port);
     }

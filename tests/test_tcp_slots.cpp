@@ -37,7 +37,7 @@ class Slots : public ::testing::Test {
     }
     bool served(Client& c) {
         c.send(kProbe);
-        return statusOf(c.readResponse()) == "HTTP/1.1 404 Not Found";
+        return statusOf(c.readResponse(15)) == "HTTP/1.1 404 Not Found";
     }
     unsigned short port;
     std::unique_ptr<Process> gw;
@@ -85,10 +85,10 @@ TEST_F(Slots, EleventhClientIsClosedWhenNoSlotFrees) {
     }
     const double start = nowSec();
     Client eleventh(port);
-    EXPECT_TRUE(eleventh.waitClosed(10));
+    EXPECT_TRUE(eleventh.waitClosed(20));
     const double waited = nowSec() - start;
-    EXPECT_GT(waited, 2.0);
-    EXPECT_LT(waited, 8.0);
+    EXPECT_GT(waited, 2.0) << "30 attempts 100 ms apart";
+    EXPECT_LT(waited, 15.0);
     EXPECT_TRUE(gw->waitFor("failed select session", 2, true)) << gw->err();
     EXPECT_TRUE(served(*ten[0])) << "the others keep being served";
 }

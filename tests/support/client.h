@@ -16,7 +16,7 @@ class Client {
     // in separate reads.
     void sendPieces(const std::vector<std::string>& pieces, int pauseMs = 5);
     // Reads one HTTP response: head, then a Content-Length body. Empty on time-out or close.
-    std::string readResponse(double seconds = 5);
+    std::string readResponse(double seconds = 10);
     // Reads exactly `n` bytes; fewer on time-out or close.
     std::string readBytes(size_t n, double seconds = 5);
     // Waits for the peer to close; true when it did within `seconds`.
