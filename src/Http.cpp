@@ -264,6 +264,7 @@ bool Http::dispatch() {
     if (badLength) {
         makeDefaultResponse(HTTP_ERROR_400_BAD_REQUEST);
         closeSession();  // ends this thread: nothing behind the head can be framed
+        return false;
     }
     if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
     if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);

@@ -111,6 +111,9 @@ class Http : public TcpData {
     void pollBoard();
     // Returns a held packet buffer and any collected packets to the pool.
     void releaseBuffers();
+    // Target of a GET, HEAD or POST other than the board endpoint: chooses contentType and
+    // CGI and opens the file into fh. Returns reply code 0, 4 (refused) or 5 (not found).
+    u8 resolveTarget(char* target);
 
     u8 httpState;
     u8 keepAlive;
@@ -144,8 +147,6 @@ class Http : public TcpData {
     void requestLine(char* line);
     void headerLine(char* line);
     void contentLengthHeader(const char* value);
-    // Target of a GET, HEAD or POST other than the board endpoint: reply code 0, 4 or 5.
-    u8 resolveTarget(char* target);
     // Writes `len` bytes straight to the socket; a write of 0 is retried after `pauseUs`.
     // False after a write error.
     bool writeRaw(const u8* data, size_t len, useconds_t pauseUs);

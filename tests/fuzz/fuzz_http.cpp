@@ -1,0 +1,17 @@
+// The request reader and dispatcher fed arbitrary bytes in arbitrary pieces: no crash, no
+// undefined behaviour, and no packet buffer lost once the connection ends.
+#include <cstdlib>
+
+#include "harness.h"
+#include "serial.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzInit();
+    static FuzzConnection* conn = new FuzzConnection();
+    FuzzedDataProvider in(data, size);
+    feedInPieces(*conn, in);
+    conn->reset();
+    if (pauseBoardAndCountPool() != BUF_QTY) abort();
+    resumeBoard();
+    return 0;
+}

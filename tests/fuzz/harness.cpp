@@ -1,0 +1,106 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Web.h"
+#include "serial.h"
+
+namespace {
+std::atomic<bool> boardPaused{false};
+std::atomic<bool> boardIdle{false};
+
+// Keeps one packet waiting for long polls and takes every packet sent, like a quick board.
+void boardLoop() {
+    for (;;) {
+        if (boardPaused) {
+            boardIdle = true;
+            usleep(100);
+            continue;
+        }
+        boardIdle = false;
+        for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+        if (rcvdSerialQueue.qty == 0) {
+            BufHeader* b = freeSerialQueue.getBuf();
+            if (b != nullptr) {
+                b->length = 3;
+                rcvdSerialQueue.putBuf(b);
+            }
+        }
+        usleep(50);
+    }
+}
+
+std::string makeRoot() {
+    char tmpl[] = "/tmp/qg-fuzz-root-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    mkdir((root + "/u").c_str(), 0755);
+    mkdir((root + "/dir").c_str(), 0755);
+    for (const char* f : {"/u/index.htm", "/index.htm", "/a.txt", "/dir/b.css"}) {
+        const int fd = open((root + f).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (write(fd, "content\n", 8) != 8) abort();
+        close(fd);
+    }
+    return root;
+}
+}  // namespace
+
+const std::string& fuzzRoot() {
+    static const std::string root = makeRoot();
+    return root;
+}
+
+void fuzzInit() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    crc32_init();
+    fillPool();
+    rootDir = fuzzRoot().c_str();
+    std::thread(boardLoop).detach();
+}
+
+int pauseBoardAndCountPool() {
+    boardPaused = true;
+    while (!boardIdle) usleep(50);
+    for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+    return freeSerialQueue.qty;
+}
+
+void resumeBoard() { boardPaused = false; }
+
+FuzzConnection::FuzzConnection() { fd = open("/dev/null", O_WRONLY); }
+
+FuzzConnection::~FuzzConnection() { closeSession(); }
+
+bool FuzzConnection::feed(const u8* data, size_t len) {
+    const size_t room = MAX_BUF_SIZE - inLen;
+    if (room == 0) return false;
+    if (len > room) len = room;
+    memcpy(inBuf + inLen, data, len);
+    inLen = static_cast<u16>(inLen + len);
+    process();
+    return true;
+}
+
+void FuzzConnection::reset() {
+    closeSession();
+    inLen = 0;
+    outLen = 0;
+    fd = open("/dev/null", O_WRONLY);
+}
+
+void feedInPieces(FuzzConnection& conn, FuzzedDataProvider& in) {
+    while (in.remaining_bytes() > 0) {
+        const size_t n = in.ConsumeIntegralInRange<size_t>(1, 4096);
+        const std::string piece = in.ConsumeBytesAsString(n);
+        if (!conn.feed(reinterpret_cast<const u8*>(piece.data()), piece.size())) return;
+    }
+}
