@@ -1,10 +1,16 @@
 # Entry points for a fresh Debian machine: each installs what is missing, configures, builds.
 BUILD ?= build
 ARGS ?=
+PORT ?= 8082
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev
 
-.PHONY: run test bench deps-run deps-test configure build clean
+.PHONY: demo run test bench deps-run deps-test deps-browser configure build clean
+
+# The gateway on a simulated board with the bundled console at http://localhost:$(PORT)/.
+demo: deps-run configure
+	cmake --build $(BUILD) -j2 --target quillgate boardsim
+	@PORT=$(PORT) tools/demo $(BUILD)
 
 run: deps-run build
 	./$(BUILD)/quillgate $(ARGS)
@@ -23,6 +29,10 @@ deps-run:
 
 deps-test:
 	@tools/ensure-packages $(TEST_PKGS)
+
+# Chromium, Node.js and playwright-core for the browser test (skipped without them).
+deps-browser:
+	@tools/ensure-browser
 
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,0 +1,241 @@
+// The web client library: records, addresses, hex helpers and the long-poll loop, with
+// node's own test runner and no network (the loop gets a fake fetch).
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const q = require(path.join(__dirname, '..', '..', 'w', 'u', 'quillgate.js'));
+
+const bytes = (...b) => Uint8Array.from(b);
+
+test('an input record is L, the four address bytes and the payload', () => {
+  const r = q.encodeRecord({ box: 1, module: 2, command: 0x10, protocol: 5 }, [0xaa, 0xbb]);
+  assert.deepEqual(r, bytes(6, 1, 2, 0x10, 5, 0xaa, 0xbb));
+});
+
+test('a record without payload has L = 4', () => {
+  assert.deepEqual(q.encodeRecord([9, 8, 7, 6]), bytes(4, 9, 8, 7, 6));
+  assert.deepEqual(q.encodeRecord([9, 8, 7, 6], ''), bytes(4, 9, 8, 7, 6));
+});
+
+test('addresses come as objects, byte lists or hexadecimal text', () => {
+  const want = bytes(5, 0x01, 0x02, 0x10, 0x05, 0x41);
+  for (const a of [
+    { box: 1, module: 2, command: 16, protocol: 5 },
+    [1, 2, 16, 5],
+    bytes(1, 2, 16, 5),
+    '01.02.10.05',
+    '01 02 10 05',
+    '0x01,0x02,0x10,0x05',
+    '1.2.10.5',
+  ]) {
+    assert.deepEqual(q.encodeRecord(a, 'A'), want, JSON.stringify(a));
+  }
+  assert.equal(q.formatAddress([1, 2, 16, 255]), '01.02.10.ff');
+  assert.throws(() => q.encodeRecord([1, 2, 3], 'x'), RangeError);
+  assert.throws(() => q.encodeRecord([1, 2, 3, 256], 'x'), RangeError);
+  assert.throws(() => q.encodeRecord('01.02.10', 'x'), RangeError);
+  assert.throws(() => q.encodeRecord('01.02.10.zz', 'x'), RangeError);
+});
+
+test('payloads come as bytes, arrays or text (UTF-8)', () => {
+  assert.deepEqual(q.encodeRecord([0, 0, 0, 0], 'h\u00e9').subarray(5), bytes(0x68, 0xc3, 0xa9));
+  assert.deepEqual(q.encodeRecord([0, 0, 0, 0], new Uint8Array([1, 2]).buffer).subarray(5), bytes(1, 2));
+  assert.throws(() => q.encodeRecord([0, 0, 0, 0], [300]), RangeError);
+});
+
+test('the payload ends at 251 bytes, the most a length byte can count', () => {
+  const r = q.encodeRecord([1, 2, 3, 4], new Uint8Array(251).fill(7));
+  assert.equal(r.length, 256);
+  assert.equal(r[0], 255);
+  assert.throws(() => q.encodeRecord([1, 2, 3, 4], new Uint8Array(252)), RangeError);
+});
+
+test('several records go one behind the other, with nothing between them', () => {
+  const body = q.encodeRecords([
+    [[1, 2, 3, 4], [0x11]],
+    { address: '05.06.07.08', payload: [] },
+    [[9, 9, 9, 9], 'ok'],
+  ]);
+  assert.deepEqual(body, bytes(5, 1, 2, 3, 4, 0x11, 4, 5, 6, 7, 8, 6, 9, 9, 9, 9, 0x6f, 0x6b));
+});
+
+test('a response record is n, to, from and n payload bytes', () => {
+  const body = bytes(2, 1, 2, 3, 4, 5, 6, 7, 8, 0x2a, 0x3b);
+  const [p, ...rest] = q.decodeResponses(body);
+  assert.equal(rest.length, 0);
+  assert.equal(p.length, 2);
+  assert.deepEqual(p.to, { box: 1, module: 2, command: 3, protocol: 4 });
+  assert.deepEqual(p.from, { box: 5, module: 6, command: 7, protocol: 8 });
+  assert.deepEqual(p.payload, bytes(0x2a, 0x3b));
+});
+
+test('three packets of payload lengths 2, 1 and 10 make a 40-byte body, decoded in order', () => {
+  const rec = (n, fill) => [n, 1, 1, 1, 1, 2, 2, 2, 2, ...new Array(n).fill(fill)];
+  const body = Uint8Array.from([...rec(2, 0xa), ...rec(1, 0xb), ...rec(10, 0xc)]);
+  assert.equal(body.length, 40);
+  const ps = q.decodeResponses(body.buffer);
+  assert.deepEqual(ps.map((p) => p.length), [2, 1, 10]);
+  assert.deepEqual(ps[2].payload, new Uint8Array(10).fill(0xc));
+});
+
+test('an empty body holds no packet; zero fill reads as empty packets to 00.00.00.00', () => {
+  assert.deepEqual(q.decodeResponses(new Uint8Array(0)), []);
+  const ps = q.decodeResponses(new Uint8Array(18));
+  assert.equal(ps.length, 2);
+  assert.equal(q.formatAddress(ps[0].to), '00.00.00.00');
+  assert.equal(ps[1].payload.length, 0);
+});
+
+test('a response record cut short is reported, not half read', () => {
+  assert.throws(() => q.decodeResponses(bytes(3, 1, 2, 3, 4, 5, 6, 7, 8, 0x41)), RangeError);
+  assert.throws(() => q.decodeResponses(bytes(0, 1, 2)), RangeError);
+});
+
+test("the board's echo of an input record decodes to the same address and payload", () => {
+  // The gateway gives the packet to = from = the record's address; an echo keeps both.
+  const rec = q.encodeRecord('01.02.10.05', 'echo me');
+  const address = rec.subarray(1, 5);
+  const payload = rec.subarray(5);
+  const response = Uint8Array.from([payload.length, ...address, ...address, ...payload]);
+  const [p] = q.decodeResponses(response);
+  assert.equal(q.formatAddress(p.from), '01.02.10.05');
+  assert.equal(q.formatAddress(p.to), '01.02.10.05');
+  assert.equal(new TextDecoder().decode(p.payload), 'echo me');
+});
+
+test('hex and ASCII helpers', () => {
+  assert.equal(q.toHex(bytes(0, 0x0f, 0xff)), '00 0f ff');
+  assert.equal(q.toHex(bytes(1, 2), ''), '0102');
+  for (const t of ['48656c', '48 65 6c', '0x48,0x65,0x6c', '48:65:6C']) {
+    assert.deepEqual(q.fromHex(t), bytes(0x48, 0x65, 0x6c), t);
+  }
+  assert.deepEqual(q.fromHex(''), bytes());
+  assert.throws(() => q.fromHex('4'), SyntaxError);
+  assert.throws(() => q.fromHex('4g'), SyntaxError);
+  assert.equal(q.toAscii(bytes(0x48, 0x69, 0, 0x7f, 0x20)), 'Hi.. ');
+});
+
+// A fake fetch that answers from a script, one entry per call.
+function scripted(answers, calls) {
+  return async (url, opts = {}) => {
+    calls.push({ url, method: opts.method || 'GET', body: opts.body });
+    const a = answers.length > 1 ? answers.shift() : answers[0];
+    if (a instanceof Error) throw a;
+    if (a === 'hang') {
+      // A poll still waiting for the gateway: it ends only when the loop is stopped.
+      return new Promise((_, reject) => opts.signal.addEventListener('abort', () => reject(new Error('aborted'))));
+    }
+    const body = a.body || new Uint8Array(0);
+    return {
+      status: a.status,
+      arrayBuffer: async () => body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength),
+      text: async () => new TextDecoder().decode(body),
+    };
+  };
+}
+
+test('the long poll goes on through 502 answers and network errors, backing off', async () => {
+  const packet = bytes(1, 1, 2, 3, 4, 1, 2, 3, 4, 0x58);
+  const calls = [];
+  const sleeps = [];
+  const got = [];
+  let gw;
+  const done = new Promise((resolve) => {
+    gw = new q.Gateway({
+      base: 'http://127.0.0.1:1',
+      fetch: scripted(
+        [
+          new TypeError('connection refused'),
+          new TypeError('connection refused'),
+          { status: 500 },
+          { status: 502 },
+          { status: 200, body: packet },
+          { status: 200, body: Uint8Array.from([...packet, ...packet]) },
+          'hang',
+        ],
+        calls,
+      ),
+      sleep: async (ms) => {
+        sleeps.push(ms);
+      },
+      onPacket: (p) => {
+        got.push(p);
+        if (got.length === 3) resolve();
+      },
+    });
+    gw.start();
+  });
+  await done;
+  gw.stop();
+  assert.equal(got.length, 3);
+  assert.deepEqual(got[0].payload, bytes(0x58));
+  assert.ok(calls.every((c) => c.url === 'http://127.0.0.1:1/s' && c.method === 'GET'));
+  // Three failures in a row double the wait; the 502 that came at once waits too.
+  assert.deepEqual(sleeps.slice(0, 4), [250, 500, 1000, 2000]);
+  assert.equal(gw.state.errors, 3);
+  assert.equal(gw.state.empty, 1);
+  assert.equal(gw.state.answered, 2);
+  assert.equal(gw.state.packets, 3);
+  assert.ok(gw.state.lastPacketTime instanceof Date);
+  assert.equal(gw.state.backoff, 0, 'an answer with packets resets the backoff');
+});
+
+test('the backoff stops growing at its ceiling', async () => {
+  const sleeps = [];
+  const gw = new q.Gateway({
+    fetch: scripted([new TypeError('down')], []),
+    maxBackoff: 1000,
+    sleep: async (ms) => {
+      sleeps.push(ms);
+      if (sleeps.length === 6) gw.stop();
+    },
+  });
+  gw.start();
+  await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(sleeps, [250, 500, 1000, 1000, 1000, 1000]);
+  assert.equal(gw.state.polling, false);
+});
+
+test('send() posts one record to /s', async () => {
+  const calls = [];
+  const gw = new q.Gateway({ base: 'http://127.0.0.1:1/', fetch: scripted([{ status: 200 }], calls) });
+  await gw.send('01.02.10.05', 'hi');
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].url, 'http://127.0.0.1:1/s');
+  assert.equal(calls[0].method, 'POST');
+  assert.deepEqual(calls[0].body, bytes(6, 1, 2, 0x10, 5, 0x68, 0x69));
+  const refused = new q.Gateway({ fetch: scripted([{ status: 403 }], []) });
+  await assert.rejects(refused.send([1, 2, 3, 4], 'x'), /403/);
+});
+
+test('send() by WebSocket opens one socket on /s and sends the record as one message', async () => {
+  const sockets = [];
+  class FakeSocket {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      this.sent = [];
+      sockets.push(this);
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen();
+      }, 1);
+    }
+    send(d) {
+      this.sent.push(d);
+    }
+    close() {
+      this.readyState = 3;
+    }
+  }
+  const gw = new q.Gateway({ base: 'http://127.0.0.1:8082', WebSocket: FakeSocket, fetch: scripted([{ status: 200 }], []) });
+  await gw.send([1, 2, 3, 4], 'a', { via: 'ws' });
+  await gw.send([1, 2, 3, 4], 'b', { via: 'ws' });
+  assert.equal(sockets.length, 1);
+  assert.equal(sockets[0].url, 'ws://127.0.0.1:8082/s');
+  assert.equal(sockets[0].binaryType, 'arraybuffer');
+  assert.deepEqual(sockets[0].sent, [bytes(5, 1, 2, 3, 4, 0x61), bytes(5, 1, 2, 3, 4, 0x62)]);
+  assert.equal(gw.state.socket, 'open');
+});

@@ -1,0 +1,65 @@
+#pragma once
+// The board's view of the link: frames from the gateway checked as the board checks them,
+// and frames from a saved gateway console log for replay.
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "boot.h"
+
+// A frame found in the byte stream from the gateway.
+struct ScannedFrame {
+    enum Verdict { Good, BadCrc, Cut };  // Cut: its bytes stopped before it was whole
+    Verdict verdict;
+    PacketBuffer buf;  // the frame from its sync byte, aligned for the CRC
+    u16 size;          // bytes held (the whole frame unless Cut)
+    u32 crcGot;        // CRC word as received (Good, BadCrc)
+    u32 crcWant;       // CRC word computed over the received bytes (Good, BadCrc)
+    const BufHeader* header() const { return &buf.header; }
+    const u8* bytes() const { return PACKET_FRAME_8(&buf.header); }
+    const u8* payload() const { return bytes() + FRAME_HEADER_BYTES; }
+};
+
+// Splits the bytes from the gateway into frames: resynchronises on the sync byte 0x55
+// followed by 0xFF, takes the frame size from the length byte and checks the CRC word.
+// A frame whose bytes stop for longer than `stallSeconds` is given up as Cut.
+class FrameScanner {
+  public:
+    using Sink = std::function<void(const ScannedFrame&)>;
+    explicit FrameScanner(double stallSeconds = 0.1) : stall_(stallSeconds) {}
+
+    // Takes `n` bytes read at `now` (seconds, any monotonic origin); hands every frame
+    // completed by them to `sink`.
+    void feed(const u8* p, size_t n, double now, const Sink& sink);
+    // Gives up a partial frame whose bytes stopped; call regularly.
+    void poll(double now, const Sink& sink);
+    // Forgets a partial frame (the peer went away); counters stay.
+    void reset() { pending_.clear(); }
+
+    u64 good = 0;     // frames with a correct CRC word
+    u64 bad = 0;      // frames with a wrong CRC word, or cut short
+    u64 skipped = 0;  // bytes outside any frame
+    u64 bytes = 0;    // every byte taken
+
+  private:
+    void scan(const Sink& sink);
+    std::vector<u8> pending_;
+    double last_ = 0;
+    double stall_;
+};
+
+// An "R" trace line of a gateway console log: the frame the gateway read from the board.
+struct LoggedFrame {
+    int line;               // line number in the log, from 1
+    double stamp;           // minutes and seconds of the hour, to the hundredth
+    std::vector<u8> bytes;  // the frame bytes as traced
+    bool cut;               // the trace line ended in " short"
+};
+
+// Every "R" trace line of a console log, in order. Other lines, other directions and the
+// count groups that heartbeats leave in front of a line are passed over.
+std::vector<LoggedFrame> readTraceLog(std::istream& in);
+// Seconds from one trace time stamp to the next; the stamps carry no hour, so a later stamp
+// that reads smaller lies in the next hour.
+double stampGap(double from, double to);

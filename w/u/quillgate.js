@@ -1,0 +1,339 @@
+/*
+ * quillgate.js: client library for the quillgate board gateway. No dependencies.
+ *
+ * Web to board: POST "/s" with input records in the body, or WebSocket binary messages
+ * carrying the same records. Input record: L (bytes that follow), box, module, command,
+ * protocol, then L - 4 payload bytes; the board sees the address as both `to` and `from`.
+ *
+ * Board to web: GET "/s" waits up to about two seconds and answers every waiting packet as
+ * response records: n (payload length), to (4 bytes), from (4 bytes), n payload bytes; or
+ * "502 Bad Gateway" when nothing came.
+ *
+ * In a page it defines the global `quillgate`; under Node.js it is a CommonJS module.
+ */
+(function (root, factory) {
+  const lib = factory();
+  if (typeof module === 'object' && module.exports) module.exports = lib;
+  else root.quillgate = lib;
+})(typeof self !== 'undefined' ? self : this, function () {
+  'use strict';
+
+  const MAX_PAYLOAD = 251; // the record's length byte also counts the four address bytes
+
+  function byteArray(data) {
+    if (data == null) return new Uint8Array(0);
+    if (data instanceof Uint8Array) return data;
+    if (data instanceof ArrayBuffer) return new Uint8Array(data);
+    if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    if (typeof data === 'string') return new TextEncoder().encode(data);
+    if (Array.isArray(data)) {
+      data.forEach((b) => {
+        if (!Number.isInteger(b) || b < 0 || b > 255) throw new RangeError('not a byte: ' + b);
+      });
+      return Uint8Array.from(data);
+    }
+    throw new TypeError('payload must be bytes, an array of bytes or a string');
+  }
+
+  // An address as {box, module, command, protocol}, from that object, four bytes, or a text
+  // of four hexadecimal bytes ("01.02.10.05", "01 02 10 05", "0x01,0x02,0x10,0x05").
+  function address(a) {
+    let b;
+    if (typeof a === 'string') b = parseAddress(a);
+    else if (Array.isArray(a) || a instanceof Uint8Array) b = Array.from(a);
+    else if (a && typeof a === 'object') b = [a.box, a.module, a.command, a.protocol];
+    else throw new TypeError('address must be an object, four bytes or a text');
+    if (b.length !== 4 || !b.every((x) => Number.isInteger(x) && x >= 0 && x <= 255)) {
+      throw new RangeError('an address is four bytes (box, module, command, protocol)');
+    }
+    return { box: b[0], module: b[1], command: b[2], protocol: b[3] };
+  }
+
+  function parseAddress(text) {
+    return text
+      .trim()
+      .split(/[\s.:,]+/)
+      .map((p) => (/^(0x)?[0-9a-f]{1,2}$/i.test(p) ? parseInt(p.replace(/^0x/i, ''), 16) : NaN));
+  }
+
+  function addressBytes(a) {
+    a = address(a);
+    return [a.box, a.module, a.command, a.protocol];
+  }
+
+  function formatAddress(a) {
+    return addressBytes(a).map(hex2).join('.');
+  }
+
+  function hex2(b) {
+    return (b < 16 ? '0' : '') + b.toString(16);
+  }
+
+  // "48 65 6c" for bytes 0x48 0x65 0x6c.
+  function toHex(bytes, sep = ' ') {
+    return Array.from(byteArray(bytes), hex2).join(sep);
+  }
+
+  // Bytes from hexadecimal text; blanks, commas, colons and "0x" prefixes are allowed
+  // between the bytes ("48656c", "48 65 6c", "0x48,0x65").
+  function fromHex(text) {
+    const digits = text.replace(/0x/gi, '').replace(/[\s,:;-]+/g, '');
+    if (!/^[0-9a-f]*$/i.test(digits) || digits.length % 2) {
+      throw new SyntaxError('hexadecimal bytes expected: ' + text);
+    }
+    const out = new Uint8Array(digits.length / 2);
+    for (let i = 0; i < out.length; i++) out[i] = parseInt(digits.substr(2 * i, 2), 16);
+    return out;
+  }
+
+  // Printable ASCII as itself, everything else as ".".
+  function toAscii(bytes) {
+    return Array.from(byteArray(bytes), (b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
+  }
+
+  // One input record for the packet (address, payload).
+  function encodeRecord(addr, payload) {
+    const p = byteArray(payload);
+    if (p.length > MAX_PAYLOAD) throw new RangeError('payload longer than ' + MAX_PAYLOAD + ' bytes');
+    const out = new Uint8Array(5 + p.length);
+    out[0] = 4 + p.length;
+    out.set(addressBytes(addr), 1);
+    out.set(p, 5);
+    return out;
+  }
+
+  // Several records in one body: [{address, payload}, ...] or [[address, payload], ...].
+  function encodeRecords(list) {
+    const parts = list.map((r) => (Array.isArray(r) ? encodeRecord(r[0], r[1]) : encodeRecord(r.address, r.payload)));
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  }
+
+  // The packets of a GET "/s" answer: [{length, to, from, payload}], addresses as objects,
+  // payload as a Uint8Array. A record cut short by the end of the body raises a RangeError.
+  function decodeResponses(body) {
+    const b = byteArray(body);
+    const out = [];
+    for (let at = 0; at < b.length; ) {
+      const n = b[at];
+      if (at + 9 + n > b.length) {
+        throw new RangeError('response record at byte ' + at + ' needs ' + (9 + n) + ' bytes, ' + (b.length - at) + ' left');
+      }
+      out.push({
+        length: n,
+        to: address(b.subarray(at + 1, at + 5)),
+        from: address(b.subarray(at + 5, at + 9)),
+        payload: b.slice(at + 9, at + 9 + n),
+      });
+      at += 9 + n;
+    }
+    return out;
+  }
+
+  const defaultSleep = (ms, signal) =>
+    new Promise((resolve) => {
+      const t = setTimeout(resolve, ms);
+      if (signal) signal.addEventListener('abort', () => { clearTimeout(t); resolve(); }, { once: true });
+    });
+
+  /*
+   * A connection to one gateway.
+   *   const gw = new quillgate.Gateway({ base: '', onPacket, onState });
+   *   gw.start();                        // long poll; onPacket(packet) for each packet
+   *   await gw.send(address, payload);   // by POST "/s"
+   *   await gw.send(address, payload, { via: 'ws' });  // by WebSocket
+   *   gw.stop();
+   * `base` is the gateway's address ("" for the page's own, or "http://host:8082").
+   */
+  class Gateway {
+    constructor(opts = {}) {
+      this.base = (opts.base || '').replace(/\/$/, '');
+      this.onPacket = opts.onPacket || (() => {});
+      this.onState = opts.onState || (() => {});
+      this.minBackoff = opts.minBackoff || 250; // ms after the first failure
+      this.maxBackoff = opts.maxBackoff || 8000;
+      this.pollTimeout = opts.pollTimeout || 10000; // a poll is answered within ~2 s
+      this._fetch = opts.fetch || ((...a) => fetch(...a));
+      this._sleep = opts.sleep || defaultSleep;
+      this._WebSocket = opts.WebSocket || (typeof WebSocket !== 'undefined' ? WebSocket : null);
+      this._location = opts.location || (typeof location !== 'undefined' ? location : null);
+      this.state = {
+        polling: false,
+        polls: 0, // answers of any kind
+        answered: 0, // polls that brought packets
+        empty: 0, // "502 Bad Gateway": nothing came within the wait
+        errors: 0, // network errors and unexpected answers
+        packets: 0,
+        lastPacketTime: null, // Date of the last packet
+        lastError: '',
+        backoff: 0, // ms waited before the current poll
+        socket: 'closed', // WebSocket: closed, connecting, open, failed
+      };
+      this._ws = null;
+      this._abort = null;
+    }
+
+    _changed() {
+      this.onState(this.state);
+    }
+
+    // Starts the long-poll loop; it runs until stop(), through 502 answers and failures.
+    start() {
+      if (this.state.polling) return;
+      this.state.polling = true;
+      this._abort = new AbortController();
+      this._changed();
+      this._loop(this._abort.signal);
+    }
+
+    stop() {
+      this.state.polling = false;
+      if (this._abort) this._abort.abort();
+      this._abort = null;
+      this.closeSocket();
+      this._changed();
+    }
+
+    // One poll: resolves to the packets received ([] for "502 Bad Gateway"); rejects on
+    // network errors and other answers.
+    async poll(signal) {
+      const timer = new AbortController();
+      const t = setTimeout(() => timer.abort(), this.pollTimeout);
+      if (signal) signal.addEventListener('abort', () => timer.abort(), { once: true });
+      try {
+        const res = await this._fetch(this.base + '/s', { cache: 'no-store', signal: timer.signal });
+        if (res.status === 502) {
+          await res.arrayBuffer().catch(() => {});
+          return [];
+        }
+        if (res.status !== 200) throw new Error('GET /s answered ' + res.status);
+        return decodeResponses(await res.arrayBuffer());
+      } finally {
+        clearTimeout(t);
+      }
+    }
+
+    async _loop(signal) {
+      let backoff = 0;
+      while (!signal.aborted) {
+        const began = Date.now();
+        let failed = false;
+        try {
+          const packets = await this.poll(signal);
+          if (signal.aborted) break;
+          this.state.polls++;
+          if (packets.length) {
+            this.state.answered++;
+            this.state.packets += packets.length;
+            this.state.lastPacketTime = new Date();
+            for (const p of packets) {
+              try {
+                this.onPacket(p);
+              } catch (e) {
+                console.error(e); // a failing handler must not stop the poll
+              }
+            }
+          } else {
+            this.state.empty++;
+            // A 502 normally comes after the gateway's own wait; one that comes at once
+            // (a proxy in front, say) must not turn the loop into a busy one.
+            failed = Date.now() - began < 500;
+          }
+          if (!failed) backoff = 0;
+        } catch (e) {
+          if (signal.aborted) break;
+          this.state.errors++;
+          this.state.lastError = String((e && e.message) || e);
+          failed = true;
+        }
+        if (failed) backoff = Math.min(this.maxBackoff, backoff ? backoff * 2 : this.minBackoff);
+        this.state.backoff = backoff;
+        this._changed();
+        if (backoff) await this._sleep(backoff, signal);
+      }
+    }
+
+    // Sends records by POST "/s"; resolves when the gateway has queued them all.
+    async post(records) {
+      const res = await this._fetch(this.base + '/s', {
+        method: 'POST',
+        body: records,
+        headers: { 'Content-Type': 'application/octet-stream' },
+      });
+      await res.text().catch(() => '');
+      if (res.status !== 200) throw new Error('POST /s answered ' + res.status);
+    }
+
+    _wsUrl() {
+      const b = this.base || (this._location ? this._location.origin : '');
+      return b.replace(/^http/, 'ws') + '/s';
+    }
+
+    // Opens the WebSocket (once; later calls share it). Resolves when it is open.
+    openSocket() {
+      if (this._ws && this._ws.readyState <= 1) return this._wsOpen;
+      if (!this._WebSocket) return Promise.reject(new Error('no WebSocket here'));
+      const ws = new this._WebSocket(this._wsUrl());
+      ws.binaryType = 'arraybuffer';
+      this._ws = ws;
+      this.state.socket = 'connecting';
+      this._changed();
+      this._wsOpen = new Promise((resolve, reject) => {
+        ws.onopen = () => {
+          this.state.socket = 'open';
+          this._changed();
+          resolve(ws);
+        };
+        ws.onerror = () => {
+          if (this.state.socket === 'connecting') {
+            this.state.socket = 'failed';
+            this._changed();
+            reject(new Error('WebSocket could not be opened'));
+          }
+        };
+        ws.onclose = () => {
+          if (this._ws === ws) this._ws = null;
+          if (this.state.socket !== 'failed') this.state.socket = 'closed';
+          this._changed();
+          reject(new Error('WebSocket closed'));
+        };
+      });
+      return this._wsOpen;
+    }
+
+    closeSocket() {
+      if (this._ws) this._ws.close();
+      this._ws = null;
+    }
+
+    // Sends records in one WebSocket message, opening the socket first when needed.
+    async sendSocket(records) {
+      const ws = await this.openSocket();
+      ws.send(records);
+    }
+
+    // Sends one packet: by POST "/s" (the default) or, with { via: 'ws' }, by WebSocket.
+    send(addr, payload, opts = {}) {
+      const rec = encodeRecord(addr, payload);
+      return opts.via === 'ws' ? this.sendSocket(rec) : this.post(rec);
+    }
+  }
+
+  return {
+    MAX_PAYLOAD,
+    address,
+    formatAddress,
+    toHex,
+    fromHex,
+    toAscii,
+    encodeRecord,
+    encodeRecords,
+    decodeResponses,
+    Gateway,
+  };
+});
