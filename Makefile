@@ -2,7 +2,7 @@
 BUILD ?= build
 ARGS ?=
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
-TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev
+TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket
 
 .PHONY: run test bench deps-run deps-test configure build clean
 
