@@ -3,7 +3,7 @@ BUILD ?= build
 ARGS ?=
 PORT ?= 8082
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
-TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev
+TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket
 
 .PHONY: demo run test bench deps-run deps-test deps-browser configure build clean
 

@@ -1,6 +1,7 @@
 #include "Http.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,8 @@ Http::Http()
       bufBuf(nullptr),
       lastGetTime(0),
       doWebSocket(0),
+      wsPos(0),
+      wsMasked(0),
       replyCode(0),
       badLength(0),
       webKeyLen(0),
@@ -111,6 +114,10 @@ void Http::cutBuf(u16 count) {
 // Request reader
 
 void Http::process() {
+    if (doWebSocket == WEBSOCKET_MODE) {
+        processWebSocket();
+        return;
+    }
     inBuf[inLen] = 0;
     u8* startLine = inBuf;
     if (httpState == HTTP_STATE_BODY && !dispatch()) return;
@@ -219,8 +226,8 @@ void Http::headerLine(char* line) {
         case HTTP_HEADER_CONTENT_LENGTH:
             contentLengthHeader(value);
             break;
-        case HTTP_HEADER_UPGRADE:
-            doWebSocket = strcmp(value, "websocket") == 0;
+        case HTTP_HEADER_UPGRADE:  // only asked for: the mode starts at the end of the head
+            doWebSocket = strcmp(value, "websocket") == 0 ? WEBSOCKET_ASKED : 0;
             break;
         case HTTP_HEADER_WEBKEY: {
             const size_t n = strcspn(value, " ");
@@ -266,6 +273,7 @@ bool Http::dispatch() {
         closeSession();  // ends this thread: nothing behind the head can be framed
         return false;
     }
+    if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
     if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
     if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
@@ -506,6 +514,135 @@ void Http::releaseBuffers() {
     bufBuf = nullptr;
     buflen = 0;
     for (BufHeader* b; (b = getQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+}
+
+// ---------------------------------------------------------------------------------------
+// WebSocket
+
+namespace {
+const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool knownOpcode(u8 op) { return op <= 2 || (op >= 8 && op <= 10); }
+}  // namespace
+
+void webSocketAccept(const char* key, size_t len, char* accept) {
+    if (len > MAX_WEBKEY_LEN) len = MAX_WEBKEY_LEN;
+    char text[MAX_WEBKEY_LEN + sizeof kWebSocketGuid];
+    memcpy(text, key, len);
+    memcpy(text + len, kWebSocketGuid, sizeof kWebSocketGuid - 1);
+    u8 digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_Digest(text, len + sizeof kWebSocketGuid - 1, digest, &digestLen, EVP_sha1(), nullptr);
+    EVP_EncodeBlock(reinterpret_cast<u8*>(accept), digest, static_cast<int>(digestLen));
+}
+
+bool Http::handshake() {
+    if (fh >= 0) close(fh);  // the target's file is not served on an upgrade
+    fh = -1;
+    if (webKeyLen <= 0) {  // missing, empty or too long: no accept value can be made
+        doWebSocket = 0;
+        replyCode = HTTP_ERROR_400_BAD_REQUEST;
+        contentType = CONTENT_TEXT_PLAIN;  // not the type of the target it did not serve
+        return false;
+    }
+    char accept[32];
+    webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
+    char answer[160];
+    const int n = snprintf(answer, sizeof answer,
+                           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
+                           accept);
+    tcpReplyBinary(answer, static_cast<u32>(n));
+    doSend();  // the client sends no frame before it has the whole answer
+    releaseBuffers();
+    contentLength = 0;
+    httpState = HTTP_STATE_METHOD;
+    doWebSocket = WEBSOCKET_MODE;
+    processWebSocket();  // frames that came right behind the head
+    return true;
+}
+
+void Http::processWebSocket() {
+    for (;;) {
+        if (contentLength > 0) {
+            if (inLen == 0) return;
+            takePayload();
+        } else if (!takeFrame()) {
+            return;
+        }
+    }
+}
+
+void Http::takePayload() {
+    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    if (wsMasked) {
+        for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
+    }
+    wsPos += n;
+    getDataForSerial();  // consumes all n bytes: they are within contentLength and inLen
+}
+
+int Http::frameHeader(u8* opcode, u64* len) {
+    if (inLen < 2) return 0;
+    const u8 op = inBuf[0] & 0x0F;
+    const u8 len7 = inBuf[1] & 0x7F;
+    if (!knownOpcode(op) || ((op & 8) && len7 > 125)) return -1;
+    const int extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const bool masked = (inBuf[1] & 0x80) != 0;
+    const int size = 2 + extra + (masked ? 4 : 0);
+    if (inLen < size) return 0;
+    u64 n = len7;
+    if (extra > 0) {
+        n = 0;
+        for (int i = 0; i < extra; ++i) n = n << 8 | inBuf[2 + i];
+    }
+    if (n >> 63) return -1;  // RFC 6455: the most significant bit must be 0
+    if (masked) memcpy(mask, inBuf + 2 + extra, 4);
+    wsMasked = masked;
+    finFrame = inBuf[0] >> 7;
+    *opcode = op;
+    *len = n;
+    return size;
+}
+
+bool Http::takeFrame() {
+    u8 op = 0;
+    u64 len = 0;
+    const int size = frameHeader(&op, &len);
+    if (size < 0) failWebSocket();
+    if (size <= 0) return false;
+    if ((op & 8) == 0) {  // data: the payload follows as records, possibly over many reads
+        inLen = static_cast<u16>(inLen - size);
+        cutBuf(static_cast<u16>(size));
+        contentLength = len;
+        wsPos = 0;
+        return true;
+    }
+    const u16 total = static_cast<u16>(size + len);  // a control payload is at most 125
+    if (inLen < total) return false;
+    u8* payload = inBuf + size;
+    if (wsMasked) {
+        for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+    }
+    if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
+    if (op == 8) sendControl(0x88, payload, static_cast<u8>(len));  // connection stays open
+    inLen = static_cast<u16>(inLen - total);
+    cutBuf(total);
+    return true;
+}
+
+void Http::sendControl(u8 code, const u8* payload, u8 len) {
+    const u8 head[2] = {code, len};
+    tcpReplyBinary(reinterpret_cast<const char*>(head), 2);
+    queueMore(reinterpret_cast<const char*>(payload), len);
+    doSend();
+}
+
+void Http::failWebSocket() {
+    static const u8 protocolError[2] = {0x03, 0xEA};  // status 1002
+    sendControl(0x88, protocolError, 2);
+    closeSession();  // on the reader thread this does not return
+    inLen = 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -43,11 +43,19 @@
 #define MAX_LINE_STRING 10000  // pending bytes without a line end that force a cut
 #define MAX_WEBKEY_LEN 163     // key + GUID + terminator fill at most 200 bytes
 
+// doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
+#define WEBSOCKET_ASKED 1
+#define WEBSOCKET_MODE 2
+
 extern const char* HTTP11;                   // "HTTP/1.1 ", start of every status line
 extern const char* const responses[];        // status texts by reply code, null-closed
 extern const char* const contentTypes[];     // media types by CONTENT_ index
 extern const char* const possibleMethods[];  // "GET", "POST", "HEAD", null
 extern const char* const possibleHeaders[];  // lower-case header names, null
+
+// Writes the 28-character WebSocket accept value for the client key `key` (`len` bytes, at
+// most MAX_WEBKEY_LEN are used) and a terminating zero into `accept` (29 bytes).
+void webSocketAccept(const char* key, size_t len, char* accept);
 
 // Index of the first entry of the null-closed table `where` that is a prefix of `what`,
 // or -1 when none is.
@@ -115,6 +123,11 @@ class Http : public TcpData {
     // CGI and opens the file into fh. Returns reply code 0, 4 (refused) or 5 (not found).
     u8 resolveTarget(char* target);
 
+    // WebSocket frame reader: consumes whole frames and data payload from the front of
+    // inBuf, feeding data payload to the record reader and answering ping and close; leaves
+    // an incomplete header or control frame in inBuf. Fails the connection on a bad frame.
+    void processWebSocket();
+
     u8 httpState;
     u8 keepAlive;
     u8 httpMethod;
@@ -131,6 +144,9 @@ class Http : public TcpData {
     BufHeader* bufBuf;
     u32 lastGetTime;
     u8 doWebSocket;
+
+    u64 wsPos;    // payload bytes of the current data frame already unmasked
+    u8 wsMasked;  // the current data frame carries a masking key
 
     u8 replyCode;   // reply code of the request in progress
     u8 badLength;   // the request's content-length could not be trusted
@@ -154,6 +170,25 @@ class Http : public TcpData {
     // more input is needed, true when the next request may be parsed.
     bool dispatch();
     bool runHandler();
+
+    // At the end of a head that asked for the upgrade: answers "101 Switching Protocols" and
+    // enters WebSocket mode, reading any frames behind the head; returns true. Without a
+    // usable key sets reply code 400, drops the upgrade and returns false.
+    bool handshake();
+    // Parses the frame header at the front of inBuf. Returns its size (opcode and payload
+    // length in `opcode` and `len`, mask fields set), 0 while incomplete, -1 for a frame
+    // that must fail the connection. Consumes nothing.
+    int frameHeader(u8* opcode, u64* len);
+    // Takes one header, or one whole control frame, off the front of inBuf; false while
+    // incomplete. A bad frame fails the connection.
+    bool takeFrame();
+    // Unmasks the data payload at the front of inBuf and hands it to the record reader.
+    void takePayload();
+    // Flushes pending output, then sends an unmasked control frame (`code` is its first
+    // byte) carrying `len` (at most 125) payload bytes.
+    void sendControl(u8 code, const u8* payload, u8 len);
+    // Sends a close frame with status 1002 (protocol error) and ends the connection.
+    void failWebSocket();
 };
 
 extern Http* httpSessions[MAX_SESSION_NUM];

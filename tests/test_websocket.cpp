@@ -1,0 +1,632 @@
+// WebSocket in-process with raw frames for exact bytes, then end to end through the real
+// executable with a pseudo-terminal board, once with raw frames and once with an
+// independent client library.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Http.h"
+#include "board.h"
+#include "client.h"
+#include "process.h"
+#include "records.h"
+#include "serial.h"
+
+namespace {
+const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+const std::string A1 = "\x01\x02\x03\x04", A2 = "\x05\x06\x07\x08", A3 = "\x10\x20\x30\x40";
+const std::string kMask = "\x37\xfa\x21\x3d";
+const std::string kProtocolError = "\x88\x02\x03\xea";
+const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
+const std::string kNormal = "\x03\xe8";  // close status 1000
+
+std::string upgrade(const std::string& key = kSampleKey, const std::string& line = "GET /") {
+    std::string r = line +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    if (!key.empty()) r += "Sec-WebSocket-Key: " + key + "\r\n";
+    return r + "\r\n";
+}
+
+std::string switching(const std::string& accept = kSampleAccept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
+}
+
+// A client frame: `first` is the FIN/RSV/opcode byte. `form` 0 picks the shortest length
+// encoding, 16 or 64 force that one. An empty `key` sends the frame unmasked.
+std::string frame(u8 first, const std::string& payload, const std::string& key = kMask,
+                  int form = 0) {
+    const u8 maskBit = key.empty() ? 0 : 0x80;
+    const u64 n = payload.size();
+    std::string f(1, static_cast<char>(first));
+    if (form == 0 && n <= 125) {
+        f += static_cast<char>(maskBit | n);
+    } else if (form != 64 && n <= 0xFFFF) {
+        f += static_cast<char>(maskBit | 126);
+        for (int s = 8; s >= 0; s -= 8) f += static_cast<char>(n >> s);
+    } else {
+        f += static_cast<char>(maskBit | 127);
+        for (int s = 56; s >= 0; s -= 8) f += static_cast<char>(n >> s);
+    }
+    f += key;
+    for (size_t i = 0; i < n; ++i) f += key.empty() ? payload[i] : char(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+std::string binary(const std::string& p, const std::string& key = kMask) {
+    return frame(0x82, p, key);
+}
+std::string ping(const std::string& p, const std::string& key = kMask) {
+    return frame(0x89, p, key);
+}
+std::string pong(const std::string& p) { return "\x8a" + std::string(1, char(p.size())) + p; }
+
+// Records of exactly `n` bytes in all: full-size records, then one that takes the rest.
+std::string recordsOfSize(size_t n, std::vector<std::string>* frames) {
+    std::string out;
+    for (int i = 0; n > 0; ++i) {
+        const size_t take = n >= 256 ? 256 : n;  // a record of 5 or more bytes has an address
+        const std::string payload(take - 5, static_cast<char>('a' + i % 26));
+        const std::string addr = {char(i), char(i >> 8), 0x10, 0x05};
+        out += inputRecord(addr, payload);
+        frames->push_back(boardFrame(addr, payload));
+        n -= take;
+    }
+    return out;
+}
+
+// Plays the writer: takes every sealed packet, keeps its frame and returns its buffer
+// zeroed to the pool, so that long streams never run the pool dry.
+class Collector {
+  public:
+    Collector() : thread_([this] { run(); }) {}
+    ~Collector() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The frames taken so far, once the send queue is empty; clears them.
+    std::vector<std::string> take() {
+        while (sendSerialQueue.qty > 0) usleep(1000);
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::string> out;
+        out.swap(frames_);
+        return out;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            if (!takeOne()) usleep(200);
+        }
+    }
+    bool takeOne() {
+        std::lock_guard<std::mutex> lock(mu_);
+        BufHeader* b = sendSerialQueue.getBuf();
+        if (b == nullptr) return false;
+        frames_.push_back(frameBytes(b));
+        memset(PACKET_FRAME_8(b), 0, MAX_FRAME_BYTES);
+        freeSerialQueue.putBuf(b);
+        return true;
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> frames_;
+    std::thread thread_;
+};
+
+class WebSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        crc32_init();
+        fillPool();
+        port = freeLoopbackPort();
+        Http::initHttp(port);
+    }
+    // Upgrades `c` and checks the exact answer.
+    void open(Client& c) {
+        ASSERT_TRUE(c.ok());
+        c.send(upgrade());
+        ASSERT_EQ(c.readBytes(switching().size()), switching());
+    }
+    // Everything the reader thread was sent before has been handled once the pong is back.
+    void sync(Client& c) {
+        c.send(ping("sync"));
+        ASSERT_EQ(hex(c.readBytes(6)), hex(pong("sync")));
+    }
+    static bool poolWhole() {
+        for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
+        return freeSerialQueue.qty == BUF_QTY;
+    }
+    static void expectFrames(const std::vector<std::string>& got,
+                             const std::vector<std::string>& want, const std::string& where) {
+        ASSERT_EQ(got.size(), want.size()) << where;
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(hex(got[i]), hex(want[i])) << "frame " << i << " " << where;
+        }
+    }
+    unsigned short port;
+    Collector collector;
+};
+}  // namespace
+
+TEST(WebSocketAccept, RfcSampleKey) {
+    char accept[32];
+    webSocketAccept(kSampleKey.data(), kSampleKey.size(), accept);
+    EXPECT_STREQ(accept, kSampleAccept.c_str());
+}
+
+// The whole answer, byte for byte, in one piece right after the head, and nothing behind it.
+TEST_F(WebSocket, HandshakeAnswerIsExact) {
+    Client c(port);
+    c.send(upgrade());
+    EXPECT_EQ(c.readBytes(switching().size(), 2), switching());
+    EXPECT_EQ(c.readBytes(1, 0.3), "");
+}
+
+// The key is the header value up to its first blank; 163 characters still fit.
+TEST_F(WebSocket, LongestKeyIsAccepted) {
+    const std::string key(163, 'k');
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    u8 digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
+    char accept[32];
+    EVP_EncodeBlock(reinterpret_cast<u8*>(accept), digest, static_cast<int>(n));
+    Client c(port);
+    c.send(upgrade(key + " trailing"));
+    EXPECT_EQ(c.readBytes(switching(accept).size()), switching(accept));
+    sync(c);
+}
+
+// Without a usable key the request is answered 400 and the connection stays plain HTTP.
+TEST_F(WebSocket, MissingOrOverlongKeyIsBadRequestAndStaysHttp) {
+    for (const std::string& key : {std::string(), std::string(164, 'k'), std::string(5000, 'k')}) {
+        for (const char* line : {"GET /", "POST /s"}) {
+            Client c(port);
+            c.send(upgrade(key, line));
+            const std::string r = c.readResponse();
+            EXPECT_EQ(r,
+                      "HTTP/1.1 400 Bad Request\r\nContent-type: text/plain; charset=utf-8\r\n"
+                      "Content-Length:     15\r\n\r\n400 Bad Request")
+                << key.size() << " " << line;
+            c.send(kProbe);
+            EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 404 Not Found") << key.size();
+        }
+    }
+    EXPECT_TRUE(collector.take().empty());
+    EXPECT_TRUE(poolWhole());
+}
+
+// Whatever the method and target, the upgrade wins over the request's own handling.
+TEST_F(WebSocket, AnyMethodAndTargetUpgrades) {
+    for (const char* line : {"GET /", "POST /s", "GET /s", "HEAD /nothing", "GET /s?x=1",
+                             "GET /../etc", "BREW /pot"}) {
+        Client c(port);
+        c.send(upgrade(kSampleKey, line) + binary(inputRecord(A1, line)));
+        EXPECT_EQ(c.readBytes(switching().size()), switching()) << line;
+        sync(c);
+        expectFrames(collector.take(), {boardFrame(A1, line)}, line);
+    }
+}
+
+// The head is split at every point, also inside the frames behind it: the handshake is
+// answered exactly once, after the last byte of the head, and the frames are read.
+TEST_F(WebSocket, HeadSplitAnywhereIsAnsweredOnce) {
+    const std::string bytes = upgrade() + binary(inputRecord(A2, "rec")) + ping("");
+    const std::string want = switching() + "\x8a" + std::string(1, '\0');
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+        Client c(port);
+        c.sendPieces({bytes.substr(0, cut), bytes.substr(cut)});
+        ASSERT_EQ(c.readBytes(want.size()), want) << "cut " << cut;
+        ASSERT_EQ(c.readBytes(1, 0.02), "") << "cut " << cut;
+        expectFrames(collector.take(), {boardFrame(A2, "rec")}, "cut " + std::to_string(cut));
+    }
+    EXPECT_TRUE(poolWhole());
+}
+
+// Three records in one masked binary frame give the same three frames as a POST of them.
+TEST_F(WebSocket, BinaryFrameOfThreeRecordsEqualsPost) {
+    const std::string body =
+        inputRecord(A1, "\xaa\xbb") + inputRecord(A2, "") + inputRecord(A3, "hello");
+    const std::vector<std::string> want = {boardFrame(A1, "\xaa\xbb"), boardFrame(A2, ""),
+                                           boardFrame(A3, "hello")};
+    Client ws(port);
+    open(ws);
+    ws.send(binary(body));
+    sync(ws);
+    const auto viaWs = collector.take();
+    expectFrames(viaWs, want, "websocket");
+
+    Client http(port);
+    http.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+    EXPECT_EQ(statusOf(http.readResponse()), "HTTP/1.1 200 OK");
+    expectFrames(collector.take(), viaWs, "post");
+}
+
+// A record that begins in one frame ends in the next, whatever their opcodes and FIN bits.
+TEST_F(WebSocket, RecordSplitAcrossFrames) {
+    const std::string rec = inputRecord(A1, "split-record");
+    Client c(port);
+    open(c);
+    for (size_t at = 0; at <= rec.size(); ++at) {
+        c.send(frame(0x02, rec.substr(0, at), "\x01\x02\x03\x04") +
+               frame(0x80, rec.substr(at), "\xf0\x0f\x55\xaa"));
+        sync(c);
+        expectFrames(collector.take(), {boardFrame(A1, "split-record")}, std::to_string(at));
+    }
+}
+
+TEST_F(WebSocket, TextFrameIsReadAsRecords) {
+    Client c(port);
+    open(c);
+    c.send(frame(0x81, inputRecord(A3, "text") + inputRecord(A1, "")));
+    sync(c);
+    expectFrames(collector.take(), {boardFrame(A3, "text"), boardFrame(A1, "")}, "text");
+}
+
+// Payload lengths at the borders of the three length forms; 65536 needs the 64-bit form.
+TEST_F(WebSocket, PayloadLengthsAcrossTheLengthForms) {
+    Client c(port);
+    open(c);
+    for (size_t n : {size_t(125), size_t(126), size_t(65535), size_t(65536), size_t(70001)}) {
+        std::vector<std::string> want;
+        const std::string payload = recordsOfSize(n, &want);
+        const std::string f = binary(payload);
+        ASSERT_EQ(f.size(), n + (n <= 125 ? 6 : n <= 65535 ? 8 : 14));
+        c.send(f);
+        sync(c);
+        expectFrames(collector.take(), want, std::to_string(n));
+    }
+    // The longer forms need not be minimal.
+    std::vector<std::string> want;
+    const std::string payload = recordsOfSize(10, &want);
+    c.send(frame(0x82, payload, kMask, 16) + frame(0x82, payload, kMask, 64));
+    sync(c);
+    const std::vector<std::string> once = want;
+    want.insert(want.end(), once.begin(), once.end());
+    expectFrames(collector.take(), want, "long forms");
+}
+
+// A stream of data and control frames gives the same frames and answers whole, split in two
+// at every point, and byte by byte.
+TEST_F(WebSocket, FramesSplitAtEveryPoint) {
+    std::vector<std::string> want;
+    const std::string rec = inputRecord(A2, "across");
+    const std::string stream =
+        binary(inputRecord(A1, "one") + inputRecord(A3, "")) + ping("ab", "\x11\x22\x33\x44") +
+        frame(0x01, rec.substr(0, 4), "\x9a\x8b\x7c\x6d") + frame(0x8a, "ignored") +
+        frame(0x80, rec.substr(4), std::string("\x01\x00\xff\x80", 4)) +
+        frame(0x88, kNormal + "bye") + binary("") +
+        frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("");
+    want.insert(want.begin(),
+                {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across")});
+    const std::string answers = pong("ab") + "\x88\x05" + kNormal + "bye" + pong("");
+    Client c(port);
+    open(c);
+    std::vector<std::vector<std::string>> runs = {{stream}};
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        runs.push_back({stream.substr(0, cut), stream.substr(cut)});
+    }
+    std::vector<std::string> bytes;
+    for (char b : stream) bytes.emplace_back(1, b);
+    runs.push_back(bytes);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        c.sendPieces(runs[r], 2);
+        ASSERT_EQ(hex(c.readBytes(answers.size())), hex(answers)) << "run " << r;
+        expectFrames(collector.take(), want, "run " + std::to_string(r));
+    }
+    EXPECT_TRUE(poolWhole());
+}
+
+// A frame header completed by a later read, for every header size and split point.
+TEST_F(WebSocket, HeaderSplitOverTwoReads) {
+    Client c(port);
+    open(c);
+    for (int form : {0, 16, 64}) {
+        for (const std::string& key : {kMask, std::string()}) {
+            const std::string rec = inputRecord(A1, "hdr");
+            const std::string f = frame(0x82, rec, key, form);
+            const size_t header = f.size() - rec.size();
+            for (size_t cut = 1; cut < header; ++cut) {
+                c.sendPieces({f.substr(0, cut), f.substr(cut)});
+                sync(c);
+                expectFrames(collector.take(), {boardFrame(A1, "hdr")},
+                             std::to_string(form) + " cut " + std::to_string(cut));
+            }
+        }
+    }
+}
+
+TEST_F(WebSocket, EmptyPingGetsTwoBytePong) {
+    Client c(port);
+    open(c);
+    const std::string p = ping("");
+    ASSERT_EQ(p.size(), 6u);
+    c.send(p);
+    EXPECT_EQ(hex(c.readBytes(2, 2)), "8a 00 ");
+    EXPECT_EQ(c.readBytes(1, 0.2), "");
+}
+
+TEST_F(WebSocket, PingWithPayloadGetsItBackUnmasked) {
+    Client c(port);
+    open(c);
+    const std::string payload(125, '\x5c');
+    c.send(ping("hello") + ping(payload));
+    EXPECT_EQ(hex(c.readBytes(7 + 127)), hex(pong("hello") + pong(payload)));
+}
+
+// The close answer echoes status and reason; the connection stays open and keeps working.
+TEST_F(WebSocket, CloseIsEchoedAndTheConnectionStaysOpen) {
+    Client c(port);
+    open(c);
+    c.send(frame(0x88, kNormal + "done"));
+    EXPECT_EQ(hex(c.readBytes(8)), hex("\x88\x06" + kNormal + "done"));
+    c.send(frame(0x88, ""));
+    EXPECT_EQ(hex(c.readBytes(2)), "88 00 ");
+    c.send(binary(inputRecord(A2, "after")));
+    sync(c);
+    expectFrames(collector.take(), {boardFrame(A2, "after")}, "after close");
+}
+
+TEST_F(WebSocket, PongIsDroppedSilently) {
+    Client c(port);
+    open(c);
+    c.send(frame(0x8a, "unsolicited") + frame(0x8a, ""));
+    sync(c);
+    EXPECT_EQ(c.readBytes(1, 0.2), "");
+    EXPECT_TRUE(collector.take().empty());
+}
+
+// Unmasked client frames are read as they are; reserved bits are not acted on.
+TEST_F(WebSocket, UnmaskedFramesAndReservedBits) {
+    Client c(port);
+    open(c);
+    c.send(binary(inputRecord(A1, "plain"), "") + frame(0xf2, inputRecord(A3, "rsv")) +
+           ping("np", ""));
+    EXPECT_EQ(hex(c.readBytes(4)), hex(pong("np")));
+    expectFrames(collector.take(), {boardFrame(A1, "plain"), boardFrame(A3, "rsv")}, "unmasked");
+}
+
+// Frames we refuse fail the connection: close with status 1002, then the TCP connection
+// ends; nothing of the frame or behind it becomes a packet, and a held record's buffer
+// goes back to the pool.
+TEST_F(WebSocket, BadFramesFailTheConnection) {
+    const std::string rec = inputRecord(A1, "never");
+    std::string topBit = "\x82\xff" + std::string(8, '\0') + kMask;
+    topBit[2] = '\x80';
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"opcode 3", frame(0x83, rec)},
+        {"opcode 7", frame(0x07, rec)},
+        {"opcode 11", frame(0x8b, "")},
+        {"opcode 15", frame(0x8f, rec)},
+        {"ping of 126", frame(0x89, std::string(126, 'p'))},
+        {"close of 127 (64-bit form)", frame(0x88, kNormal, kMask, 64)},
+        {"pong of 126 (16-bit form)",
+         frame(0x8a, "", kMask, 16).substr(0, 2) + std::string("\x00\x7e", 2)},
+        {"64-bit length with top bit", topBit + rec},
+    };
+    for (const auto& k : cases) {
+        Client c(port);
+        open(c);
+        c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
+        sync(c);
+        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << k.name;
+        c.send(k.bytes + binary(inputRecord(A2, "behind")) + ping(""));
+        EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << k.name;
+        EXPECT_TRUE(c.waitClosed(3)) << k.name;
+        EXPECT_EQ(c.readBytes(1, 0.1), "") << k.name;
+        EXPECT_TRUE(poolWhole()) << k.name;
+        EXPECT_TRUE(collector.take().empty()) << k.name;
+    }
+}
+
+// A bad first byte fails the connection without waiting for the rest of the header.
+TEST_F(WebSocket, BadOpcodeFailsAtOnce) {
+    Client c(port);
+    open(c);
+    c.send(std::string("\x84\x80", 2));
+    EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError));
+    EXPECT_TRUE(c.waitClosed(3));
+}
+
+// When the client leaves in the middle of a record, its buffer goes back; the slot's next
+// client is served as plain HTTP.
+TEST_F(WebSocket, NextClientAfterWebSocketIsPlainHttp) {
+    {
+        Client c(port);
+        open(c);
+        c.send(binary(inputRecord(A1, "held").substr(0, 4)));
+        sync(c);
+        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1);
+    }
+    EXPECT_TRUE(poolWhole());
+    usleep(100000);
+    for (int i = 0; i < 3; ++i) {
+        Client c(port);
+        c.send(kProbe);
+        EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 404 Not Found") << i;
+        c.send(upgrade());
+        EXPECT_EQ(c.readBytes(switching().size()), switching()) << i;
+    }
+    EXPECT_TRUE(collector.take().empty());
+}
+
+// Packets from the board are for GET "/s" only; a WebSocket client never sees them.
+TEST_F(WebSocket, BoardPacketsNeverReachAWebSocketClient) {
+    BufHeader* b = freeSerialQueue.getBuf();
+    ASSERT_NE(b, nullptr);
+    const std::string f = boardFrame(A2, "from board");
+    memcpy(PACKET_FRAME_8(b), f.data(), f.size());
+    rcvdSerialQueue.putBuf(b);
+    Client c(port);
+    open(c);
+    c.send(binary(inputRecord(A1, "x")));
+    sync(c);
+    EXPECT_EQ(c.readBytes(1, 0.5), "");
+    EXPECT_EQ(rcvdSerialQueue.qty, 1);
+    Client http(port);
+    http.send("GET /s HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(http.readResponse()), responseRecord(A2, A2, "from board"));
+}
+
+// ---------------------------------------------------------------------------------------
+// End to end: the real executable with a pseudo-terminal board.
+
+namespace {
+// Splits what the board received into frames, leaving out heartbeats.
+std::vector<std::string> framesOnBoard(const std::vector<u8>& s) {
+    std::vector<std::string> frames;
+    size_t at = 0;
+    while (at + 4 <= s.size()) {
+        const size_t size = frameSize(s[at + 3]);
+        if (at + size > s.size()) break;
+        const std::string f(s.begin() + long(at), s.begin() + long(at + size));
+        const std::vector<u8> hb = heartBeatBytes();
+        if (f != std::string(hb.begin(), hb.end())) frames.push_back(f);
+        at += size;
+    }
+    return frames;
+}
+
+// Reads from the board until `n` frames other than heartbeats arrived, or `seconds` passed.
+std::vector<std::string> boardFrames(PtyBoard& board, size_t n, double seconds) {
+    std::vector<u8> got;
+    const double end = nowSeconds() + seconds;
+    while (framesOnBoard(got).size() < n && nowSeconds() < end) {
+        board.receive(got, got.size() + 1, 0.2);
+    }
+    return framesOnBoard(got);
+}
+
+struct Gateway {
+    Gateway() : port(freeLoopbackPort()), p(QUILLGATE_BIN, {board.path(), std::to_string(port)}) {}
+    // The link is up and the HTTP side takes connections.
+    bool started() {
+        if (!p.waitFor("Writer started.\n", 10)) return false;
+        for (int i = 0; i < 100; ++i) {
+            if (!Client(port).ok()) {
+                usleep(50000);
+                continue;
+            }
+            const bool served = p.waitFor("accept, slot 9\n", 5);
+            usleep(300000);  // the probe's slot is free again
+            return served;
+        }
+        return false;
+    }
+    PtyBoard board;
+    unsigned short port;
+    Process p;
+};
+}  // namespace
+
+// Payload lengths of whole words: fresh buffers and no fill bytes to tell apart.
+TEST(WebSocketEndToEnd, FramesReachTheBoardLikeAPost) {
+    Gateway g;
+    ASSERT_TRUE(g.started()) << g.p.out();
+    const std::string body =
+        inputRecord(A1, "\xa0\xa1\xa2\xa3") + inputRecord(A2, "") + inputRecord(A3, "12345678");
+    const std::vector<std::string> want = {boardFrame(A1, "\xa0\xa1\xa2\xa3"), boardFrame(A2, ""),
+                                           boardFrame(A3, "12345678")};
+    {
+        Client c(g.port);
+        c.send(upgrade("x3JJHMbDL1EzLkh9GBhXDw==", "GET /s"));
+        ASSERT_EQ(c.readBytes(switching().size()), switching("HSmrc0sMlYUkAGmm5OPpG2HaGWk="));
+        c.send(binary(body.substr(0, 7)) + frame(0x00, body.substr(7)));
+        const auto got = boardFrames(g.board, 3, 5);
+        ASSERT_EQ(got.size(), 3u) << g.p.out();
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hex(got[i]), hex(want[i])) << i;
+        // The board answers; the packet waits for GET "/s" and never reaches this client.
+        g.board.send(makeFrame(4, 0x41));
+        EXPECT_TRUE(g.p.waitFor(" R ", 3));
+        c.send(ping(""));
+        EXPECT_EQ(hex(c.readBytes(2)), "8a 00 ");
+        EXPECT_EQ(c.readBytes(1, 0.3), "");
+    }
+    Client http(g.port);
+    http.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+    EXPECT_EQ(statusOf(http.readResponse()), "HTTP/1.1 200 OK");
+    const auto got = boardFrames(g.board, 3, 5);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hex(got[i]), hex(want[i])) << "post " << i;
+    http.send("GET /s HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(http.readResponse()).size(), 13u);
+}
+
+// The slot that served a WebSocket client serves its next client as plain HTTP.
+TEST(WebSocketEndToEnd, SlotIsPlainHttpAgainAfterWebSocket) {
+    Gateway g;
+    ASSERT_TRUE(g.started()) << g.p.out();
+    {
+        Client c(g.port);
+        c.send(upgrade());
+        ASSERT_EQ(c.readBytes(switching().size()), switching());
+        c.send(binary(inputRecord(A1, "ws")));
+        ASSERT_EQ(boardFrames(g.board, 1, 5).size(), 1u);
+    }
+    usleep(300000);  // the slot frees once its reader has seen the end of the stream
+    Client c(g.port);
+    c.send(kProbe);
+    EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 404 Not Found");
+    // The start-up probe, the WebSocket client and this one, all in the same slot.
+    const auto count = [&g](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = 0; (at = g.p.out().find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int i = 0; i < 30 && count("accept, slot") < 3; ++i) g.p.waitFor("\x01", 0.1);
+    EXPECT_EQ(count("accept, slot"), 3u) << g.p.out();
+    EXPECT_EQ(count("accept, slot 9\n"), 3u) << g.p.out();
+}
+
+// An independent client (Debian's python3-websocket) sends records that reach the board,
+// pings, and closes with the status echoed.
+TEST(WebSocketEndToEnd, IndependentClientReachesTheBoard) {
+    const char* python = "/usr/bin/python3";
+    if (access(python, X_OK) != 0) GTEST_SKIP() << "no " << python;
+    {
+        Process probe(python, {"-c", "import websocket"});
+        if (probe.waitExit(20) != 0) GTEST_SKIP() << "python3-websocket is not installed";
+    }
+    Gateway g;
+    ASSERT_TRUE(g.started()) << g.p.out();
+    const char* script = R"(
+import sys, websocket
+ws = websocket.create_connection("ws://127.0.0.1:" + sys.argv[1] + "/s", timeout=5)
+recs = bytes([8, 1, 2, 3, 4, 0xc0, 0xc1, 0xc2, 0xc3]) + bytes([4, 5, 6, 7, 8])
+ws.send_binary(recs[:6])
+ws.send_binary(recs[6:])
+ws.send(bytes([12, 16, 32, 48, 64]).decode() + "abcdefgh", websocket.ABNF.OPCODE_TEXT)
+ws.ping(b"lib")
+op, f = ws.recv_data_frame(control_frame=True)
+print("pong", op, f.data.decode())
+ws.send_close(websocket.STATUS_NORMAL, b"bye")
+op, f = ws.recv_data_frame(control_frame=True)
+print("close", op, f.data.hex())
+ws.shutdown()
+)";
+    Process client(python, {"-c", script, std::to_string(g.port)});
+    EXPECT_EQ(client.waitExit(20), 0) << client.err();
+    EXPECT_NE(client.out().find("pong 10 lib\n"), std::string::npos) << client.out();
+    EXPECT_NE(client.out().find("close 8 03e8627965\n"), std::string::npos) << client.out();
+    const std::vector<std::string> want = {boardFrame(A1, "\xc0\xc1\xc2\xc3"), boardFrame(A2, ""),
+                                           boardFrame(A3, "abcdefgh")};
+    const auto got = boardFrames(g.board, 3, 5);
+    ASSERT_EQ(got.size(), 3u) << g.p.out();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hex(got[i]), hex(want[i])) << i;
+}
