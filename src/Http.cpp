@@ -25,8 +25,8 @@ const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
                                     "application/octet-stream", "application/javascript"};
 
 const char* const possibleMethods[] = {"GET", "POST", "HEAD", nullptr};
-const char* const possibleHeaders[] = {"connection", "content-length", "upgrade",
-                                       "sec-websocket-key", nullptr};
+const char* const possibleHeaders[] = {"connection",        "content-length",    "upgrade",
+                                       "sec-websocket-key", "transfer-encoding", nullptr};
 
 Http* httpSessions[MAX_SESSION_NUM];
 TcpListen* httpListen;
@@ -76,7 +76,8 @@ Http::Http()
       wsPos(0),
       wsMasked(0),
       replyCode(0),
-      badLength(0),
+      badFraming(0),
+      lengthSeen(0),
       webKeyLen(0),
       webKey(),
       uploadFailed(0),
@@ -177,7 +178,8 @@ void Http::requestLine(char* line) {
     httpMethod = m < 0 ? 255 : static_cast<u8>(m);
     replyCode = HTTP_ERROR_400_BAD_REQUEST;
     contentLength = 0;
-    badLength = 0;
+    badFraming = 0;
+    lengthSeen = 0;
     webKeyLen = 0;
     if (httpMethod > HTTP_METHOD_HEAD) {
         replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
@@ -240,13 +242,16 @@ void Http::headerLine(char* line) {
             }
             break;
         }
+        case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
+            if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
+            break;
         default:
             break;
     }
 }
 
-// Only a plain decimal number below 2^31 frames a body we can trust; anything else leaves
-// the connection's framing unknown.
+// Only a plain decimal number below 2^31, given once or repeated with the same value, frames
+// a body we can trust; anything else leaves the connection's framing unknown.
 void Http::contentLengthHeader(const char* value) {
     u64 v = 0;
     const char* p = value;
@@ -256,11 +261,12 @@ void Http::contentLengthHeader(const char* value) {
     }
     const bool digits = p != value;
     while (isBlank(*p)) ++p;
-    if (!digits || *p != 0 || v >= (u64(1) << 31)) {
-        badLength = 1;
+    if (!digits || *p != 0 || v >= (u64(1) << 31) || (lengthSeen && v != contentLength)) {
+        badFraming = HTTP_ERROR_400_BAD_REQUEST;
         contentLength = 0;
         return;
     }
+    lengthSeen = 1;
     contentLength = v;
 }
 
@@ -268,8 +274,8 @@ void Http::contentLengthHeader(const char* value) {
 // Dispatcher
 
 bool Http::dispatch() {
-    if (badLength) {
-        makeDefaultResponse(HTTP_ERROR_400_BAD_REQUEST);
+    if (badFraming) {
+        makeDefaultResponse(badFraming);
         closeSession();  // ends this thread: nothing behind the head can be framed
         return false;
     }
@@ -362,7 +368,8 @@ u8 Http::resolveTarget(char* target) {
     }
     uploadFailed = 0;
     CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
-    openFile(target, post ? O_RDWR | O_CREAT | O_TRUNC : O_RDONLY);
+    // An upload never writes through a link: it could point out of the web root.
+    openFile(target, post ? O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW : O_RDONLY);
     if (fh < 0 && !post) {
         if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
         if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);

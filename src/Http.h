@@ -18,6 +18,7 @@
 #define HTTP_HEADER_CONTENT_LENGTH 1
 #define HTTP_HEADER_UPGRADE 2
 #define HTTP_HEADER_WEBKEY 3
+#define HTTP_HEADER_TRANSFER_ENCODING 4  // bodies framed this way are not taken
 
 #define CGI_FILE_GET 0     // send a file (GET, HEAD)
 #define CGI_FILE_POST 1    // store the body in a file
@@ -149,7 +150,8 @@ class Http : public TcpData {
     u8 wsMasked;  // the current data frame carries a masking key
 
     u8 replyCode;   // reply code of the request in progress
-    u8 badLength;   // the request's content-length could not be trusted
+    u8 badFraming;  // reply code when the request's body cannot be framed, else 0
+    u8 lengthSeen;  // the request had a content-length header
     int webKeyLen;  // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
     u8 uploadFailed;    // a write into the upload failed; the rest of its body is dropped
