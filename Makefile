@@ -3,8 +3,9 @@ BUILD ?= build
 ARGS ?=
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev
+BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx
 
-.PHONY: run test bench deps-run deps-test configure build clean
+.PHONY: run test bench deps-run deps-test deps-bench configure build clean
 
 run: deps-run build
 	./$(BUILD)/quillgate $(ARGS)
@@ -12,17 +13,21 @@ run: deps-run build
 test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 
-# Release build of the link benchmark; prints frames per second against the pacing bound.
-bench: deps-run
+# Release build; starts the gateway on a pseudo-terminal board and nginx on loopback and
+# prints one markdown table of measured figures. Numbers never fail the target.
+bench: deps-bench
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build-release -j2 --target bench_link
-	./build-release/bench_link
+	cmake --build build-release -j2 --target quillgate bench_gateway bench_link
+	./build-release/bench_gateway
 
 deps-run:
 	@tools/ensure-packages $(RUN_PKGS)
 
 deps-test:
 	@tools/ensure-packages $(TEST_PKGS)
+
+deps-bench:
+	@tools/ensure-packages $(BENCH_PKGS)
 
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
