@@ -4,8 +4,9 @@ ARGS ?=
 PORT ?= 8082
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket
+BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx
 
-.PHONY: demo run test bench deps-run deps-test deps-browser configure build clean
+.PHONY: demo run test bench deps-run deps-test deps-browser deps-bench configure build clean
 
 # The gateway on a simulated board with the bundled console at http://localhost:$(PORT)/.
 demo: deps-run configure
@@ -18,11 +19,12 @@ run: deps-run build
 test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 
-# Release build of the link benchmark; prints frames per second against the pacing bound.
-bench: deps-run
+# Release build; starts the gateway on a pseudo-terminal board and nginx on loopback and
+# prints one markdown table of measured figures. Numbers never fail the target.
+bench: deps-bench
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build-release -j2 --target bench_link
-	./build-release/bench_link
+	cmake --build build-release -j2 --target quillgate bench_gateway bench_link
+	./build-release/bench_gateway
 
 deps-run:
 	@tools/ensure-packages $(RUN_PKGS)
@@ -33,6 +35,10 @@ deps-test:
 # Chromium, Node.js and playwright-core for the browser test (skipped without them).
 deps-browser:
 	@tools/ensure-browser
+
+# wrk, nginx and Google Benchmark for `make bench`.
+deps-bench:
+	@tools/ensure-packages $(BENCH_PKGS)
 
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -414,6 +414,7 @@ void Http::sendFile() {
         if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), 1000000)) break;
         left -= static_cast<int>(n);
     }
+    releaseOutput();
     close(fh);
     fh = -1;
     if (left > 0) closeSession();  // the client would wait for bytes that never come
@@ -513,6 +514,7 @@ void Http::pollBoard() {
         if (alive) alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), 1000);
         freeSerialQueue.putBuf(bufBuf);
     }
+    releaseOutput();
     fullLength = 0;
 }
 
@@ -656,6 +658,7 @@ void Http::failWebSocket() {
 // Responses
 
 void Http::makeStartResponse(u8 response) {
+    holdOutput();  // released when the response is complete
     tcpReply(HTTP11);
     tcpReply(responses[response]);
     tcpReply("\r\n");
@@ -696,13 +699,13 @@ void Http::markLength(int len) {
 
 void Http::endBody() {
     markLength(outLen - contentLengthPosition);
-    doSend();
+    releaseOutput();
 }
 
 void Http::makeResponse(u8 response, const char* body) {
     startBody(response, static_cast<int>(strlen(body)));
     tcpReply(body);
-    doSend();
+    releaseOutput();
 }
 
 void Http::makeDefaultResponse(u8 response) { makeResponse(response, responses[response]); }

@@ -72,6 +72,20 @@ void TcpData::doSend() {
     }
 }
 
+void TcpData::holdOutput() {
+    if (outputHeld) return;
+    const int one = 1;
+    outputHeld = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+}
+
+void TcpData::releaseOutput() {
+    doSend();
+    if (!outputHeld) return;
+    const int zero = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    outputHeld = false;
+}
+
 void* TcpData::readThreadEntry(void* self) {
     return static_cast<TcpData*>(self)->readThreadFunction();
 }
@@ -108,6 +122,7 @@ void* TcpData::readThreadFunction() {
         timeout = readTimeout;
         inLen = static_cast<u16>(inLen + n);
         process();
+        if (outputHeld) releaseOutput();  // nothing answered may wait for the next read
     }
     return nullptr;
 }
@@ -177,6 +192,7 @@ bool TcpListen::placeConnection(int s) {
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             slot->inLen = 0;
             slot->outLen = 0;
+            slot->outputHeld = false;
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;

@@ -27,6 +27,11 @@ class TcpData {
     void tcpReplyBinary(const char* buf, u32 lenBuf);
     // Writes all queued bytes; a write error drops the rest of the queue.
     void doSend();
+    // Between these two the pieces of a response are written one by one as before, but the
+    // socket sends them in as few segments as they fill instead of one segment each.
+    // releaseOutput writes the queue first; the reader thread releases after every process().
+    void holdOutput();
+    void releaseOutput();
 
     u32 readTimeout;    // zero-length reads survived in a row
     u8 pthreadRunning;  // readThread started and not joined yet
@@ -47,6 +52,7 @@ class TcpData {
     u16 outLen;                  // queued bytes at the start of outBuf
     u8 inBuf[MAX_BUF_SIZE + 1];  // one spare byte for the parser's terminating zero
     u8 outBuf[MAX_BUF_SIZE];
+    bool outputHeld = false;  // holdOutput is in force on fd
 
   private:
     static void* readThreadEntry(void* self);

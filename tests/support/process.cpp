@@ -86,6 +86,12 @@ int Process::waitExit(double seconds) {
     return -1;
 }
 
+void Process::discardOutput(int timeoutMs) {
+    pump(timeoutMs);
+    out_.clear();
+    err_.clear();
+}
+
 void Process::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

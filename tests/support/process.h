@@ -18,6 +18,9 @@ class Process {
     bool waitFor(const std::string& text, double seconds, bool onErr = false);
     // Waits for the child to end, at most `seconds`; returns its exit status or -1.
     int waitExit(double seconds);
+    // Reads what the child printed within `timeoutMs` and forgets it: for long runs whose
+    // output nobody reads, so that the child never blocks on a full pipe.
+    void discardOutput(int timeoutMs);
     void kill();
 
     const std::string& out() const { return out_; }
