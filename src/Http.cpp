@@ -1,7 +1,11 @@
 #include "Http.h"
 
 #include <fcntl.h>
+// SHA1_Init and friends are marked deprecated in OpenSSL 3 in favour of EVP, whose
+// allocations we avoid; they remain part of the library.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -539,10 +543,15 @@ void webSocketAccept(const char* key, size_t len, char* accept) {
     char text[MAX_WEBKEY_LEN + sizeof kWebSocketGuid];
     memcpy(text, key, len);
     memcpy(text + len, kWebSocketGuid, sizeof kWebSocketGuid - 1);
-    u8 digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    EVP_Digest(text, len + sizeof kWebSocketGuid - 1, digest, &digestLen, EVP_sha1(), nullptr);
-    EVP_EncodeBlock(reinterpret_cast<u8*>(accept), digest, static_cast<int>(digestLen));
+    // The low-level digest works on a context on our stack: unlike EVP, it allocates
+    // nothing and sets up no per-thread library state, which OpenSSL's exit handler and a
+    // connection thread ending at the same moment would both free.
+    u8 digest[SHA_DIGEST_LENGTH];
+    SHA_CTX ctx;
+    SHA1_Init(&ctx);
+    SHA1_Update(&ctx, text, len + sizeof kWebSocketGuid - 1);
+    SHA1_Final(digest, &ctx);
+    EVP_EncodeBlock(reinterpret_cast<u8*>(accept), digest, SHA_DIGEST_LENGTH);
 }
 
 bool Http::handshake() {
