@@ -18,6 +18,8 @@ class Process {
     bool waitFor(const std::string& text, double seconds, bool onErr = false);
     // Waits for the child to end, at most `seconds`; returns its exit status or -1.
     int waitExit(double seconds);
+    // Reads what the child has printed, waiting at most `timeoutMs` for something to come.
+    void readOutput(int timeoutMs) { pump(timeoutMs); }
     void kill();
 
     const std::string& out() const { return out_; }
