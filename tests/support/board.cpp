@@ -69,8 +69,13 @@ PtyBoard::PtyBoard() {
 }
 
 PtyBoard::~PtyBoard() {
-    close(master_);
+    if (master_ >= 0) close(master_);
     close(slave_);
+}
+
+void PtyBoard::closeMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
 }
 
 void PtyBoard::send(const std::vector<u8>& bytes) { sendAll(master_, bytes); }
@@ -105,6 +110,16 @@ bool LoopbackServer::accept(double seconds) {
     if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
     conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
+}
+
+void LoopbackServer::drop(bool reset) {
+    if (conn_ < 0) return;
+    if (reset) {
+        const linger l = {1, 0};
+        setsockopt(conn_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(conn_);
+    conn_ = -1;
 }
 
 void LoopbackServer::send(const std::vector<u8>& bytes) { sendAll(conn_, bytes); }

@@ -29,6 +29,8 @@ class PtyBoard {
     // Reads whatever arrives within `seconds` and appends it to `into`; stops early once
     // `into` holds `atLeast` bytes.
     void receive(std::vector<u8>& into, size_t atLeast, double seconds);
+    // Closes the board's side, as when the device is unplugged; the gateway's end stays open.
+    void closeMaster();
 
   private:
     int master_ = -1, slave_ = -1;
@@ -46,6 +48,8 @@ class LoopbackServer {
     void send(const std::vector<u8>& bytes);
     // As PtyBoard::receive, on the accepted connection.
     void receive(std::vector<u8>& into, size_t atLeast, double seconds);
+    // Ends the accepted connection: an orderly close, or a reset (SO_LINGER 0).
+    void drop(bool reset);
 
   private:
     int listen_ = -1, conn_ = -1;

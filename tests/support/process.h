@@ -21,6 +21,8 @@ class Process {
     // Reads what the child printed within `timeoutMs` and forgets it: for long runs whose
     // output nobody reads, so that the child never blocks on a full pipe.
     void discardOutput(int timeoutMs);
+    // Reads what the child has printed, waiting at most `timeoutMs` for something to come.
+    void readOutput(int timeoutMs) { pump(timeoutMs); }
     void kill();
 
     const std::string& out() const { return out_; }
