@@ -40,6 +40,8 @@ TcpData* listenSlots[MAX_SESSION_NUM];
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+const char kVersion[] = "HTTP/1.1";  // the only version served, compared whole
+
 // Writes all of `data` into a file; false after a write error (or no room at all).
 bool writeAllToFile(int file, const u8* data, size_t len) {
     while (len > 0) {
@@ -53,9 +55,9 @@ bool writeAllToFile(int file, const u8* data, size_t len) {
 }
 }  // namespace
 
-int findString(const char* what, const char* const* where) {
+int findString(const char* what, size_t len, const char* const* where) {
     for (int i = 0; where[i] != nullptr; ++i) {
-        if (strncmp(what, where[i], strlen(where[i])) == 0) return i;
+        if (strlen(where[i]) == len && memcmp(what, where[i], len) == 0) return i;
     }
     return -1;
 }
@@ -79,6 +81,7 @@ Http::Http()
       doWebSocket(0),
       wsPos(0),
       wsMasked(0),
+      discardLine(0),
       replyCode(0),
       badFraming(0),
       lengthSeen(0),
@@ -102,9 +105,7 @@ void Http::initHttp(u16 port) {
 }
 
 void Http::closeSession() {
-    httpState = HTTP_STATE_METHOD;
-    contentLength = 0;
-    doWebSocket = 0;
+    resetRequest();    // the next client of this slot starts from a clean request
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
     if (fh >= 0) close(fh);
     fh = -1;
@@ -124,80 +125,106 @@ void Http::process() {
         return;
     }
     inBuf[inLen] = 0;
-    u8* startLine = inBuf;
     if (httpState == HTTP_STATE_BODY && !dispatch()) return;
-    for (;;) {
-        while (httpState < HTTP_STATE_BODY) {
-            u8* endLine = nullptr;
-            if (inLen > 3) {
-                if (memcmp(startLine, "\0\n\r\n", 4) == 0) {  // end of the header block
-                    inLen = static_cast<u16>(inLen - 4);
-                    startLine += 4;
-                    httpState = HTTP_STATE_BODY;
-                    cutBuf(static_cast<u16>(startLine - inBuf));
-                    startLine = inBuf;
-                    break;
-                }
-                if (startLine[0] == 0 && startLine[1] == '\n') {  // rest of a line end
-                    inLen = static_cast<u16>(inLen - 2);
-                    startLine += 2;
-                }
-                // The byte behind a LF must have arrived before the LF can end a line.
-                for (int i = 0; i < int(inLen) - 2; ++i) {
-                    if (startLine[i] != '\r' || startLine[i + 1] != '\n') continue;
-                    if (isBlank(static_cast<char>(startLine[i + 2]))) {  // folded line
-                        startLine[i] = startLine[i + 1] = ' ';
-                        continue;
-                    }
-                    endLine = startLine + i;
-                    break;
-                }
-            }
-            if (endLine == nullptr) {
-                if (inLen <= MAX_LINE_STRING) {
-                    cutBuf(static_cast<u16>(startLine - inBuf));
-                    return;  // the line is completed by a later read
-                }
-                startLine[MAX_LINE_STRING] = 7;
-                endLine = startLine + MAX_LINE_STRING - 2;
-            }
-            *endLine = 0;
-            char* line = reinterpret_cast<char*>(startLine);
-            if (httpState == HTTP_STATE_METHOD) {
-                requestLine(line);
-            } else {
-                headerLine(line);
-            }
-            inLen = static_cast<u16>(inLen - (endLine - startLine));
-            startLine = endLine;
-        }
+    while (readHead()) {
         if (!dispatch()) return;
-        startLine = inBuf;
     }
 }
 
-void Http::requestLine(char* line) {
-    httpState = HTTP_STATE_HEADER;
-    const int m = findString(line, possibleMethods);
-    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
+namespace {
+// Position of the CR that ends the line at `p` (`n` bytes present), or -1 while none has
+// arrived. A line end followed by a blank or a tab folds the line: both become blanks and
+// the scan goes on, so the byte behind a LF must have arrived before the LF can end a line.
+// An empty line needs no such byte: nothing can fold it.
+int findLineEnd(u8* p, int n) {
+    if (n >= 2 && p[0] == '\r' && p[1] == '\n') return 0;
+    for (int i = 0; i < n - 2; ++i) {
+        if (p[i] != '\r' || p[i + 1] != '\n') continue;
+        if (!isBlank(static_cast<char>(p[i + 2]))) return i;
+        p[i] = p[i + 1] = ' ';
+    }
+    return -1;
+}
+}  // namespace
+
+bool Http::readHead() {
+    int pos = 0;  // start of the line being examined
+    bool complete = false;
+    while (!complete) {
+        u8* line = inBuf + pos;
+        const int n = inLen - pos;
+        int end = findLineEnd(line, n);
+        if (discardLine) {  // the tail of a cut line goes up to its own line end
+            if (end < 0) {
+                pos += n > 2 ? n - 2 : 0;  // a CR LF may be starting in the last two bytes
+                break;
+            }
+            discardLine = 0;
+            pos += end + 2;
+            continue;
+        }
+        if (end < 0) {
+            // Only a line that cannot fit the buffer is cut, so the result never depends on
+            // how its bytes were split into reads.
+            if (n < MAX_BUF_SIZE) break;
+            end = MAX_LINE_STRING - 2;
+            discardLine = 1;
+        }
+        line[end] = 0;
+        complete = takeLine(reinterpret_cast<char*>(line), end);
+        pos += end + (discardLine ? 1 : 2);
+    }
+    inLen = static_cast<u16>(inLen - pos);
+    cutBuf(static_cast<u16>(pos));
+    return complete;
+}
+
+bool Http::takeLine(char* line, int len) {
+    if (httpState == HTTP_STATE_HEADER) {
+        if (len == 0) {
+            httpState = HTTP_STATE_BODY;
+            return true;
+        }
+        headerLine(line);
+    } else if (len != 0) {  // empty lines before a request line are skipped
+        requestLine(line);
+    }
+    return false;
+}
+
+void Http::resetRequest() {
+    httpState = HTTP_STATE_METHOD;
+    discardLine = 0;
+    httpMethod = 255;
     replyCode = HTTP_ERROR_400_BAD_REQUEST;
+    CGI = CGI_SKIP;
+    contentType = CONTENT_TEXT_PLAIN;
     contentLength = 0;
     badFraming = 0;
     lengthSeen = 0;
     webKeyLen = 0;
+    doWebSocket = 0;
+}
+
+void Http::requestLine(char* line) {
+    resetRequest();
+    httpState = HTTP_STATE_HEADER;
+    if (line[0] == 0) return;  // a line of NUL bytes holds no request: 400
+    const size_t methodLen = strcspn(line, " ");
+    const int m = findString(line, methodLen, possibleMethods);
+    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
     if (httpMethod > HTTP_METHOD_HEAD) {
         replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
         return;
     }
     CGI = CGI_FILE_GET;
-    contentType = CONTENT_TEXT_PLAIN;
     char* target = strchr(line, ' ');
     if (target == nullptr) return;
     ++target;
     char* version = strchr(target, ' ');
     if (version == nullptr) return;
     *version++ = 0;
-    if (strncmp(version, HTTP11, 8) != 0) {
+    if (strcmp(version, kVersion) != 0) {
         replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
         return;
     }
@@ -224,8 +251,16 @@ void Http::headerLine(char* line) {
     *colon = 0;
     char* value = colon + 1;
     while (isBlank(*value)) ++value;
-    for (char* p = line; *p; ++p) *p = static_cast<char>(*p | 0x20);
-    switch (findString(line, possibleHeaders)) {
+    for (char* p = line; *p; ++p) {
+        // White space or a control byte in a name lets two parsers disagree on where the
+        // head ends (request smuggling): such a head cannot be trusted to frame anything.
+        if (static_cast<u8>(*p) <= ' ' || *p == 0x7F) {
+            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            return;
+        }
+        *p = static_cast<char>(*p | 0x20);
+    }
+    switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
         case HTTP_HEADER_KEEP_ALIVE:
             keepAlive = strcmp(value, "keep-alive") == 0;
             break;

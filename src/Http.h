@@ -41,7 +41,7 @@
 #define CONTENT_APPLICATION 3
 #define CONTENT_TEXT_JS 4
 
-#define MAX_LINE_STRING 10000  // pending bytes without a line end that force a cut
+#define MAX_LINE_STRING 10000  // a line too long for the input buffer keeps this much, less 2
 #define MAX_WEBKEY_LEN 163     // key + GUID + terminator fill at most 200 bytes
 
 // doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
@@ -58,9 +58,9 @@ extern const char* const possibleHeaders[];  // lower-case header names, null
 // most MAX_WEBKEY_LEN are used) and a terminating zero into `accept` (29 bytes).
 void webSocketAccept(const char* key, size_t len, char* accept);
 
-// Index of the first entry of the null-closed table `where` that is a prefix of `what`,
-// or -1 when none is.
-int findString(const char* what, const char* const* where);
+// Index of the entry of the null-closed table `where` equal to the `len` bytes at `what`
+// (compared whole, never as a prefix), or -1 when none is.
+int findString(const char* what, size_t len, const char* const* where);
 
 class Http : public TcpData {
   public:
@@ -149,10 +149,11 @@ class Http : public TcpData {
     u64 wsPos;    // payload bytes of the current data frame already unmasked
     u8 wsMasked;  // the current data frame carries a masking key
 
-    u8 replyCode;   // reply code of the request in progress
-    u8 badFraming;  // reply code when the request's body cannot be framed, else 0
-    u8 lengthSeen;  // the request had a content-length header
-    int webKeyLen;  // length of webKey, 0 when absent, -1 when too long
+    u8 discardLine;  // the head's last line was cut: drop bytes up to its line end
+    u8 replyCode;    // reply code of the request in progress
+    u8 badFraming;   // reply code when the request's body cannot be framed, else 0
+    u8 lengthSeen;   // the request had a content-length header
+    int webKeyLen;   // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
     u8 uploadFailed;    // a write into the upload failed; the rest of its body is dropped
     BufQueue getQueue;  // packets collected by this connection's long poll, oldest first
@@ -161,7 +162,16 @@ class Http : public TcpData {
     char fn[200];       // web root followed by the target
 
   private:
-    // One parsed line: request line in HTTP_STATE_METHOD, else a header line.
+    // Takes the complete lines at the front of inBuf until the head is complete (true) or
+    // more bytes are needed (false); consumed bytes leave inBuf. A line that cannot fit the
+    // input buffer is cut: its first MAX_LINE_STRING - 2 bytes are read as the line and the
+    // rest, up to its line end, is dropped.
+    bool readHead();
+    // One line of `len` bytes, zero-terminated: request line in HTTP_STATE_METHOD (empty ones
+    // skipped), else a header line; true when it was the empty line that ends the head.
+    bool takeLine(char* line, int len);
+    // The start of every request and connection: nothing of an earlier one survives.
+    void resetRequest();
     void requestLine(char* line);
     void headerLine(char* line);
     void contentLengthHeader(const char* value);

@@ -26,7 +26,8 @@ std::string readFile(const std::string& path) {
 }
 
 const std::string kOk = "HTTP/1.1 200 OK", k400 = "HTTP/1.1 400 Bad Request",
-                  k404 = "HTTP/1.1 404 Not Found", k501 = "HTTP/1.1 501 Not Implemented";
+                  k404 = "HTTP/1.1 404 Not Found", k501 = "HTTP/1.1 501 Not Implemented",
+                  k505 = "HTTP/1.1 505 HTTP Version Not Supported";
 
 struct Row {
     const char* name;
@@ -109,6 +110,23 @@ TEST_F(Hostile, FramingTricks) {
          post("/s", "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n", "\x05\x01\x02\x03\x04z"),
          {k501},
          true},
+        {"blank before a header's colon",
+         post("/s", "Content-Length : 5\r\n", std::string("\x05\x01\x02\x03\x04z", 6)),
+         {k400},
+         true},
+        {"tab in a header name", post("/s", "Content\tLength: 0\r\n", ""), {k400}, true},
+        {"control byte in a header name",
+         post("/s", "Content-Length\x01: 0\r\n", ""),
+         {k400},
+         true},
+        {"longer name is not Content-Length",
+         post("/dup2.txt", "Content-Length-X: 5\r\nContent-Lengthy: 5\r\n", ""),
+         {kOk},
+         false},
+        {"method with a tail", get("/a.txt").insert(3, "X"), {k501}, false},
+        {"version with a tail", "GET /a.txt HTTP/1.10\r\n\r\n", {k505}, false},
+        {"CRLF before the request line", "\r\n\r\n" + get("/a.txt"), {kOk}, false},
+        {"NUL line instead of a request line", std::string("\0\n\r\n\r\n", 6), {k400}, false},
         {"NUL in the target", std::string("GET /a.txt\0.html HTTP/1.1\r\n\r\n", 29), {k400}, false},
         {"30000-byte request line", get("/" + std::string(30000, 'x')), {k400}, false},
         {"30000-byte header",
@@ -119,6 +137,25 @@ TEST_F(Hostile, FramingTricks) {
     for (const Row& r : rows) expectRow(r);
     EXPECT_EQ(sendSerialQueue.qty, 0) << "nothing of a refused body reaches the board";
     EXPECT_EQ(readFile(rootPath + "/dup.txt"), "xyz");
+    EXPECT_EQ(readFile(rootPath + "/dup2.txt"), "") << "a longer name framed the body";
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+}
+
+// A slot's next client starts from nothing: a head without a request line never replays
+// the previous client's request on the same slot.
+TEST_F(Hostile, NextClientNeverGetsThePreviousAnswer) {
+    for (int i = 0; i < 3; ++i) {
+        {
+            Client a(port);
+            a.send(get("/a.txt"));
+            ASSERT_EQ(statusOf(a.readResponse()), kOk);
+        }
+        Client b(port);
+        b.send(std::string("\0\n\r\n", 4));
+        EXPECT_EQ(b.readResponse(0.5), "") << "answered a head that is not complete";
+        b.send("\r\n");
+        EXPECT_EQ(statusOf(b.readResponse()), k400);
+    }
 }
 
 TEST_F(Hostile, PathTricks) {

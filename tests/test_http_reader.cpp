@@ -21,6 +21,8 @@ std::string answer(const std::string& status) {
            "\r\nContent-type: text/plain; charset=utf-8\r\nContent-Length: " + len + "\r\n\r\n" + s;
 }
 const std::string k404 = answer("404 Not Found");
+const std::string k501 = answer("501 Not Implemented");
+const std::string k505 = answer("505 HTTP Version Not Supported");
 
 class Reader : public ::testing::Test {
   protected:
@@ -49,15 +51,20 @@ struct Row {
 std::vector<Row> rows() {
     return {
         {"plain GET", "GET /nothing HTTP/1.1\r\n\r\n", {k404}},
-        {"method prefix GETX is GET", "GETX /nothing HTTP/1.1\r\n\r\n", {k404}},
+        {"methods are whole words", "GETX /nothing HTTP/1.1\r\n\r\n", {k501}},
+        {"method without a target", "GET\r\n\r\n", {answer("400 Bad Request")}},
         {"short method", "GE / HTTP/1.1\r\n\r\n", {answer("501 Not Implemented")}},
         {"unknown method", "BREW /pot HTTP/1.1\r\n\r\n", {answer("501 Not Implemented")}},
-        {"HTTP/1.0", "GET /nothing HTTP/1.0\r\n\r\n", {answer("505 HTTP Version Not Supported")}},
+        {"HTTP/1.0", "GET /nothing HTTP/1.0\r\n\r\n", {k505}},
+        {"version with a longer number", "GET /nothing HTTP/1.10\r\n\r\n", {k505}},
+        {"version with a tail", "GET /nothing HTTP/1.1x\r\n\r\n", {k505}},
         {"no version", "GET /nothing\r\n\r\n", {answer("400 Bad Request")}},
-        {"two blanks",
-         "GET  /nothing HTTP/1.1\r\n\r\n",
-         {answer("505 HTTP Version Not Supported")}},
-        {"empty line first", "\r\nGET /nothing HTTP/1.1\r\n\r\n", {answer("501 Not Implemented")}},
+        {"two blanks", "GET  /nothing HTTP/1.1\r\n\r\n", {k505}},
+        {"empty lines first", "\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n", {k404}},
+        {"line of NUL bytes first", std::string("\0\n\r\n\r\n", 6), {answer("400 Bad Request")}},
+        {"longer header name is another header",
+         "GET /nothing HTTP/1.1\r\nContent-Length-X: 5\r\nContent-Lengthy: 5\r\n\r\n" + kProbe,
+         {k404, k404}},
         {"headers", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", {k404}},
         {"folded content-length",
          "GET /nothing HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\nabcde" + kProbe,
@@ -92,17 +99,42 @@ TEST_F(Reader, LongRefusedBodyIsDiscardedAcrossReads) {
     expectAnswers(c, pieces, {k404}, "50000-byte body");
 }
 
-TEST_F(Reader, OverlongLineIsCutAndAnsweredOnce) {
-    Client c(port);
-    c.send("GET /" + std::string(15000, 'a'));
-    usleep(100000);
-    expectAnswers(c, {" HTTP/1.1\r\n\r\n"}, {answer("400 Bad Request")}, "15000-byte line");
-}
-
-TEST_F(Reader, LongRequestLineInOneReadIsParsedWhole) {
-    Client c(port);
-    expectAnswers(c, {"GET /" + std::string(11990, 'a') + " HTTP/1.1\r\n\r\n"}, {k404},
-                  "12000-byte line");
+// Only a line that cannot fit the 30000-byte input buffer is cut (to its first 9998 bytes,
+// the rest dropped up to its line end); one that fits is read whole. Either way the answer
+// is the same however the bytes are split, and no byte behind the line is lost.
+TEST_F(Reader, LongLinesGiveOneAnswerHoweverSplit) {
+    const std::string bad = answer("400 Bad Request");
+    const std::string longHeader = "X-Long: " + std::string(9992, 'h') + "\r\n";  // 10000 + CRLF
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"12000-byte request line",
+         "GET /nothing?" + std::string(11970, 'q') + " HTTP/1.1\r\n\r\n",
+         {k404}},
+        {"40000-byte request line", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", {bad}},
+        {"10000-byte header before the length",
+         "GET /nothing HTTP/1.1\r\n" + longHeader + "Content-Length: 5\r\n\r\nabcde" + kProbe,
+         {k404, k404}},
+        {"9999-byte header before the length",
+         "GET /nothing HTTP/1.1\r\n" + longHeader.substr(1) + "Content-Length: 5\r\n\r\nabcde" +
+             kProbe,
+         {k404, k404}},
+        {"40000-byte header before the length",
+         "GET /nothing HTTP/1.1\r\nX: " + std::string(40000, 'h') +
+             "\r\nContent-Length: 5\r\n\r\nabcde" + kProbe,
+         {k404, k404}},
+    };
+    for (const auto& k : cases) {
+        Client c(port);
+        expectAnswers(c, {k.bytes}, k.answers, std::string(k.name) + " whole");
+        for (size_t cut = 1; cut < k.bytes.size(); cut += cut < 9980 || cut > 10060 ? 499 : 1) {
+            Client s(port);
+            expectAnswers(s, {k.bytes.substr(0, cut), k.bytes.substr(cut)}, k.answers,
+                          std::string(k.name) + " cut at " + std::to_string(cut));
+        }
+    }
 }
 
 // A length that is not a plain decimal below 2^31 leaves the framing unknown: answer 400
