@@ -116,6 +116,13 @@ ssize_t readSocket(void* buf, size_t count) {
     printf("Socket recv: %zu\n", count);
     fflush(stdout);
     const ssize_t n = recv(skt, buf, count, 0);
+    if (n == 0) {
+        // The server closed its end: nothing more can come, and a blocking receive would now
+        // return at once for ever.
+        fprintf(stderr, "Socket recv error: 0 (board server closed the connection)\n");
+        fflush(stderr);
+        exit(1);
+    }
     if (n < 0) {
         fprintf(stderr, "Socket recv error: %zd\n", n);
         fflush(stderr);

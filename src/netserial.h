@@ -24,6 +24,6 @@ int try_sem(sem_t* sem);
 // Sends `count` bytes in one call; before the connection reports them all as sent.
 // A failed send ends the process (status 1).
 ssize_t writeSocket(const void* buf, size_t count);
-// Receives up to `count` bytes, blocking; 0 before the connection or once the server has
-// closed it. A failed receive ends the process (status 1).
+// Receives up to `count` bytes, blocking; 0 before the connection. A failed receive, the
+// server's end of stream included, ends the process (status 1).
 ssize_t readSocket(void* buf, size_t count);

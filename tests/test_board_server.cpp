@@ -146,15 +146,16 @@ TEST(BoardServer, UnreachableServerIsRetriedWhileTheRestRuns) {
     EXPECT_EQ(got, heartBeatBytes());
 }
 
-// Once connected there is no way back: after the server goes away the reader finds nothing
-// and the next send that fails ends the program.
-TEST(BoardServer, LostServerEndsTheProgramAtTheNextFailedSend) {
+// Once connected there is no way back: a server that closes its end ends the program at once,
+// with one message, instead of a receive that keeps returning nothing.
+TEST(BoardServer, LostServerEndsTheProgramAtOnceWithOneMessage) {
     std::unique_ptr<LoopbackServer> server(new LoopbackServer);
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server->port()), httpPort()});
     ASSERT_TRUE(server->accept(10));
     ASSERT_TRUE(p.waitFor("Board connected\n", 5));
-    server.reset();
-    EXPECT_EQ(p.waitExit(15), 1) << p.err();
-    EXPECT_NE(p.err().find("Socket send error: -1\n"), std::string::npos) << p.err();
-    EXPECT_GE(count(p.out(), "Socket recv: 272\n"), 2u);
+    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << "the reader waits in its receive";
+    server->drop(false);
+    EXPECT_EQ(p.waitExit(5), 1) << p.err();
+    EXPECT_EQ(count(p.err(), "Socket recv error: "), 1u) << p.err();
+    EXPECT_LE(count(p.out(), "Socket recv: 272\n"), 2u) << "no flood of empty receives";
 }
