@@ -186,10 +186,20 @@ u32 readerElapsedMs(const timespec& from, const timespec& to) {
 }
 
 namespace {
+// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
+ssize_t resync(u8* p, ssize_t n) {
+    ssize_t skip = 0;
+    while (skip < n && p[skip] != 0x55) ++skip;
+    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
+    return n - skip;
+}
+
 // Puts the surplus bytes kept in t at the start of rcvng as the beginning of the next frame.
+// They are searched for the sync byte like fresh ones: noise between two frames is no frame.
 void restoreCarry(ReaderState& st) {
-    memcpy(PACKET_FRAME_8(rcvng), st.t, st.left);
-    st.rcvdQty = st.left;
+    u8* dst = PACKET_FRAME_8(rcvng);
+    memcpy(dst, st.t, st.left);
+    st.rcvdQty = static_cast<u16>(resync(dst, st.left));
     st.left = 0;
 }
 
@@ -217,14 +227,6 @@ bool takeBuffer(ReaderState& st, const timespec& tp) {
         st.tpR = tp;  // they waited for a buffer, not for the board: do not count it as a stall
     }
     return true;
-}
-
-// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
-ssize_t resync(u8* p, ssize_t n) {
-    ssize_t skip = 0;
-    while (skip < n && p[skip] != 0x55) ++skip;
-    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
-    return n - skip;
 }
 
 void readMore(ReaderState& st) {

@@ -125,7 +125,8 @@ struct ReaderState {
 
 // One turn of the reader: completes and queues a frame held in rcvng (length-0 frames are
 // traced only), drops an unfinished frame stalled for more than LINK_STALL_MS, takes a buffer
-// when it has none, and reads more bytes, searching for 0x55 when nothing is held.
+// when it has none, and reads more bytes, searching for 0x55 when nothing is held. Surplus
+// carried behind a frame is searched for 0x55 the same way.
 void readerTurn(ReaderState& st);
 // Reader thread body: prints "reader started." and runs a turn every 100 us for ever.
 void* threadReadFun(void*);

@@ -156,6 +156,30 @@ TEST_F(Reader, CompleteFramesHeldAsSurplusSurviveLateTurns) {
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b, c}));
 }
 
+// Noise behind a frame is dropped up to the next sync byte, as noise before one is: it never
+// becomes a frame of its own, and a frame behind it arrives unchanged.
+TEST_F(Reader, NoiseCarriedBehindAFrameIsSkipped) {
+    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1);
+    // The fourth noise byte would pass for a length that takes in the frame behind.
+    const std::vector<u8> noise = {0x00, 0xFF, 0x12, 0x01, 0x99};
+    struct {
+        const char* what;
+        std::vector<u8> bytes;
+        std::vector<std::vector<u8>> frames;
+    } rows[] = {
+        {"frame, noise, frame", cat(cat(a, noise), b), {a, b}},
+        {"frame, noise", cat(a, noise), {a}},
+        {"frame, one byte of noise, frame", cat(cat(a, {0x01}), b), {a, b}},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        chunks = {r.bytes};
+        turns(6);
+        EXPECT_EQ(received(), r.frames) << r.what;
+        EXPECT_EQ(st.rcvdQty, 0) << r.what << ": nothing is left held";
+    }
+}
+
 TEST_F(Reader, FrameSplitOneMillisecondApartIsCompleted) {
     const std::vector<u8> f = makeFrame(3, P);  // 20 bytes
     chunks = {std::vector<u8>(f.begin(), f.begin() + 9)};
