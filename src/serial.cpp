@@ -204,9 +204,10 @@ void restoreCarry(ReaderState& st) {
 }
 
 // Delivers the frame in rcvng when all its bytes are held; surplus goes on to the next one.
-void completeFrame(ReaderState& st) {
+// Returns whether a frame left.
+bool completeFrame(ReaderState& st) {
     const u16 need = frameSize(rcvng->length);
-    if (st.rcvdQty < need) return;
+    if (st.rcvdQty < need) return false;
     st.left = static_cast<u16>(st.rcvdQty - need);
     if (st.left != 0) memcpy(st.t, PACKET_FRAME_8(rcvng) + need, st.left);
     st.rcvdQty = 0;
@@ -216,6 +217,7 @@ void completeFrame(ReaderState& st) {
         rcvng = freeSerialQueue.getBuf();
     }
     if (rcvng != nullptr) restoreCarry(st);  // otherwise t keeps them until a buffer is free
+    return true;
 }
 
 bool takeBuffer(ReaderState& st, const timespec& tp) {
@@ -241,16 +243,14 @@ void readMore(ReaderState& st) {
 
 void readerTurn(ReaderState& st) {
     const timespec tp = st.now();
-    if (rcvng != nullptr) {
-        completeFrame(st);
-        // Only an unfinished frame can stall: a complete one carried in behind the frame just
-        // delivered waits for the next turn, however late that turn comes.
-        if (rcvng != nullptr && st.rcvdQty < frameSize(rcvng->length) &&
-            readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) {
-            st.rcvdQty = 0;
-        }
-    }
-    if (rcvng == nullptr && !takeBuffer(st, tp)) return;
+    // Every complete frame held, carried ones included, leaves before the transport is read
+    // again: a read that blocks (a board server's receive) would hold them until more bytes
+    // come, and the last one for ever.
+    do {
+        if (rcvng == nullptr && !takeBuffer(st, tp)) return;  // the carry waits for a buffer
+    } while (completeFrame(st));
+    // Only an unfinished frame is left, and it may have stalled.
+    if (readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) st.rcvdQty = 0;
     readMore(st);
 }
 

@@ -2,13 +2,16 @@
 // executable against a loopback board server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "board.h"
+#include "client.h"
 #include "netserial.h"
 #include "process.h"
+#include "records.h"
 
 namespace {
 std::string httpPort() { return std::to_string(freeLoopbackPort()); }
@@ -158,4 +161,41 @@ TEST(BoardServer, LostServerEndsTheProgramAtOnceWithOneMessage) {
     EXPECT_EQ(p.waitExit(5), 1) << p.err();
     EXPECT_EQ(count(p.err(), "Socket recv error: "), 1u) << p.err();
     EXPECT_LE(count(p.out(), "Socket recv: 272\n"), 2u) << "no flood of empty receives";
+}
+
+// Two frames in one segment from the server, then silence: both reach a waiting long poll at
+// once, though the reader's next receive would block until the server sends again.
+TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
+    LoopbackServer server;
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << p.out();
+    std::unique_ptr<Client> c;
+    for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
+        ASSERT_LT(nowSeconds(), end) << "the gateway listens";
+        c.reset(new Client(web));
+    }
+    c->send("GET /s HTTP/1.1\r\n\r\n");
+    usleep(100000);  // the poll is waiting
+
+    const std::vector<u8> a = makeFrame(2, 0x60), b = makeFrame(9, 0x70);
+    std::vector<u8> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const double sent = nowSeconds();
+    server.send(both);
+    // A record is the frame from its length byte on, without fill and CRC word.
+    auto record = [](const std::vector<u8>& f) {
+        return std::string(f.begin() + 3, f.begin() + 12 + f[3]);
+    };
+    std::string got;
+    for (int poll = 0; poll < 3 && got.size() < record(a).size() + record(b).size(); ++poll) {
+        if (poll > 0) c->send("GET /s HTTP/1.1\r\n\r\n");  // the first answer left between them
+        const std::string r = c->readResponse(5);
+        ASSERT_EQ(statusOf(r), "HTTP/1.1 200 OK") << r;
+        got += bodyOf(r);
+    }
+    const double took = nowSeconds() - sent;
+    EXPECT_EQ(hex(got), hex(record(a) + record(b)));
+    EXPECT_LT(took, 0.05) << "both frames within 50 ms of the server's write";
 }
