@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -82,6 +83,8 @@ void startSocket(const void* par) {
         close(skt);
         sleep(10);
     }
+    const timeval tv = {LINK_SEND_TIMEOUT_S, 0};
+    if (setsockopt(skt, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) perror("board send timeout");
     printf("Board connected\n");
     fflush(stdout);
     sem_post(&rdsem);  // skt is set before either gate opens

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "board.h"
 #include "client.h"
@@ -198,4 +200,41 @@ TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
     const double took = nowSeconds() - sent;
     EXPECT_EQ(hex(got), hex(record(a) + record(b)));
     EXPECT_LT(took, 0.05) << "both frames within 50 ms of the server's write";
+}
+
+// A server that stays connected but stops reading: once the connection is full, a send waits
+// no longer than its time-out and then ends the program like any failed send.
+TEST(BoardServer, ServerThatStopsReadingEndsTheProgramAtTheSendTimeOut) {
+    LoopbackServer server;
+    server.shrinkReceiveBuffer(2048);  // fills in seconds at the writer's paced rate
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
+
+    // Records of the largest kind, posted until the gateway is gone.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        std::string body;
+        for (int i = 0; i < 40; ++i) body += inputRecord("\x01\x02\x03\x04", std::string(251, 'x'));
+        const std::string post =
+            "POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body;
+        while (!stop) {
+            Client c(web);
+            if (!c.ok()) {
+                usleep(50000);
+                continue;
+            }
+            c.send(post);
+            c.readResponse(2);
+        }
+    });
+    const double start = nowSeconds();
+    const int status = p.waitExit(60);
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(status, 1) << p.err();
+    EXPECT_NE(p.err().find("Socket send error: -1\n"), std::string::npos) << p.err();
+    EXPECT_GT(nowSeconds() - start, LINK_SEND_TIMEOUT_S - 1) << "a full connection is waited for";
 }
