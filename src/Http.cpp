@@ -6,6 +6,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,7 +332,7 @@ bool Http::runHandler() {
 
 bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     while (len > 0) {
-        const ssize_t n = write(fd, data, len);
+        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) {

@@ -61,7 +61,8 @@ void TcpData::queueMore(const char* buf, u32 len) {
 void TcpData::doSend() {
     u32 pos = 0;
     while (outLen > 0) {
-        const ssize_t n = write(fd, outBuf + pos, outLen);
+        // A peer that has gone is a failed send, not a signal that ends the whole program.
+        const ssize_t n = send(fd, outBuf + pos, outLen, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             outLen = 0;  // the peer is gone: drop the queue, the next read ends the connection

@@ -104,7 +104,8 @@ ssize_t writeSocket(const void* buf, size_t count) {
     if (try_sem(&wrsem) < 0) return static_cast<ssize_t>(count);  // dropped until connected
     printf("Socket send: %zu\n", count);
     fflush(stdout);
-    const ssize_t n = send(skt, buf, count, 0);
+    const ssize_t n =
+        send(skt, buf, count, MSG_NOSIGNAL);  // a lost server is an error, not a signal
     if (n < 0) {
         fprintf(stderr, "Socket send error: %zd\n", n);
         fflush(stderr);
