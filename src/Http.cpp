@@ -332,8 +332,7 @@ bool Http::runHandler() {
 
 bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     while (len > 0) {
-        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sendSome(data, len);
         if (n < 0) return false;
         if (n == 0) {
             usleep(pauseUs);

@@ -72,3 +72,21 @@ TEST_F(SendFaults, ClientLeavingMidAnswerDoesNotEndTheProcess) {
     }
     EXPECT_GE(servedWithin(20), 0) << "the gateway serves the next client";
 }
+
+// Ten clients that ask for a big file and never read hold every slot only until their sends
+// time out: then their connections end, the next client is served and the pool is whole.
+TEST_F(SendFaults, ClientsThatStopReadingLoseTheirSlotsAtTheSendTimeOut) {
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        stalled.emplace_back(new Client(port));
+        stalled.back()->send("GET /big.bin HTTP/1.1\r\n\r\n");
+    }
+    const double start = nowSeconds();
+    const double took = servedWithin(25);
+    EXPECT_GE(took, 0) << "an eleventh client is served";
+    EXPECT_GT(took, MAX_SEND_TIMEOUT - 3) << "the ten held their slots until the time-out";
+    for (auto& c : stalled) EXPECT_TRUE(c->waitClosed(25)) << "the connection is ended";
+    EXPECT_LT(nowSeconds() - start, 25);
+    for (int i = 0; i < 100 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
+    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+}
