@@ -6,6 +6,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,8 +367,7 @@ bool Http::runHandler() {
 
 bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sendSome(data, len);
         if (n < 0) return false;
         if (n == 0) {
             usleep(pauseUs);

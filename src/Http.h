@@ -176,7 +176,7 @@ class Http : public TcpData {
     void headerLine(char* line);
     void contentLengthHeader(const char* value);
     // Writes `len` bytes straight to the socket; a write of 0 is retried after `pauseUs`.
-    // False after a write error.
+    // False after a failed or timed-out send (the connection is then marked lost).
     bool writeRaw(const u8* data, size_t len, useconds_t pauseUs);
     // Runs the request's handler and answer once its head is complete. Returns false when
     // more input is needed, true when the next request may be parsed.

@@ -4,12 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+namespace {
+// The kernel's send timer may end its wait a little early by our clock.
+const long long SEND_TIMER_SLACK_MS = 100;
+}  // namespace
 
 TcpData::TcpData()
     : readTimeout(MAX_READ_TIMEOUT_RETRIES),
@@ -58,13 +64,31 @@ void TcpData::queueMore(const char* buf, u32 len) {
     }
 }
 
+ssize_t TcpData::sendSome(const void* data, size_t len) {
+    while (!sendFailed) {
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        // A peer that has gone is a failed send, not a signal that ends the whole program.
+        const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(len)) return n;
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        // A part sent means the time-out ran out with the rest still waiting; the next send
+        // would wait as long again for a peer that takes nothing.
+        const long long waitedMs =
+            (end.tv_sec - start.tv_sec) * 1000LL + (end.tv_nsec - start.tv_nsec) / 1000000;
+        if (n > 0 && waitedMs < MAX_SEND_TIMEOUT * 1000LL - SEND_TIMER_SLACK_MS) return n;
+        sendFailed = true;
+    }
+    return -1;
+}
+
 void TcpData::doSend() {
     u32 pos = 0;
     while (outLen > 0) {
-        const ssize_t n = write(fd, outBuf + pos, outLen);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = sendSome(outBuf + pos, outLen);
         if (n <= 0) {
-            outLen = 0;  // the peer is gone: drop the queue, the next read ends the connection
+            outLen = 0;  // the peer is gone: drop the queue, the reader thread ends the connection
             return;
         }
         pos += static_cast<u32>(n);
@@ -103,6 +127,13 @@ void* TcpData::readThreadFunction() {
         close(fd);
         fd = -1;
     }
+    // A client that stops reading must not hold its slot, and the thread, for ever.
+    const timeval stv = {MAX_SEND_TIMEOUT, 0};
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) != 0) {
+        perror("set send timeout failed");
+        close(fd);
+        fd = -1;
+    }
     while (fd >= 0) {
         pthread_testcancel();
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
@@ -123,6 +154,10 @@ void* TcpData::readThreadFunction() {
         inLen = static_cast<u16>(inLen + n);
         process();
         if (outputHeld) releaseOutput();  // nothing answered may wait for the next read
+        if (sendFailed) {
+            closeSession();  // its buffers go back to the pool; on this thread it does not return
+            pthread_exit(nullptr);
+        }
     }
     return nullptr;
 }
@@ -193,6 +228,7 @@ bool TcpListen::placeConnection(int s) {
             slot->inLen = 0;
             slot->outLen = 0;
             slot->outputHeld = false;
+            slot->sendFailed = false;
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;

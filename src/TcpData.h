@@ -2,6 +2,7 @@
 // TCP layer of the HTTP server: ten connection slots, each with a reader thread and fixed
 // input and output buffers, and the listening socket with its accept thread.
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 
@@ -11,6 +12,7 @@
 #define MAX_BUF_SIZE 30000
 #define MAX_READ_TIMEOUT 10          // seconds without a byte before a read fails
 #define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
+#define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
 
 class TcpData {
   public:
@@ -25,7 +27,8 @@ class TcpData {
     // Writes out everything queued before, then queues `lenBuf` bytes. The last part (all of
     // it when it fits) stays unsent at the start of `outBuf` until the next reply or doSend.
     void tcpReplyBinary(const char* buf, u32 lenBuf);
-    // Writes all queued bytes; a write error drops the rest of the queue.
+    // Writes all queued bytes; a failed send drops the rest of the queue and marks the
+    // connection lost: the reader thread ends it once the current request returns.
     void doSend();
     // Between these two the pieces of a response are written one by one as before, but the
     // socket sends them in as few segments as they fill instead of one segment each.
@@ -44,6 +47,10 @@ class TcpData {
     // Appends bytes to the output queue without writing out what is queued first; writes
     // only when the queue is full.
     void queueMore(const char* buf, u32 len);
+    // One send of up to `len` bytes on the connection: the count sent, or -1 when it failed or
+    // the peer took nothing for MAX_SEND_TIMEOUT (bytes placed before such a wait do not keep
+    // the connection alive). A failure marks the connection lost; once lost, nothing is sent.
+    ssize_t sendSome(const void* data, size_t len);
     void* readThreadFunction();
 
     std::atomic<int> fd;         // connected socket, -1 when the slot is free
@@ -53,6 +60,7 @@ class TcpData {
     u8 inBuf[MAX_BUF_SIZE + 1];  // one spare byte for the parser's terminating zero
     u8 outBuf[MAX_BUF_SIZE];
     bool outputHeld = false;  // holdOutput is in force on fd
+    bool sendFailed = false;  // the connection is lost: end it after the current request
 
   private:
     static void* readThreadEntry(void* self);

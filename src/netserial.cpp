@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -82,6 +83,8 @@ void startSocket(const void* par) {
         close(skt);
         sleep(10);
     }
+    const timeval tv = {LINK_SEND_TIMEOUT_S, 0};
+    if (setsockopt(skt, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) perror("board send timeout");
     printf("Board connected\n");
     fflush(stdout);
     sem_post(&rdsem);  // skt is set before either gate opens
@@ -101,7 +104,8 @@ ssize_t writeSocket(const void* buf, size_t count) {
     if (try_sem(&wrsem) < 0) return static_cast<ssize_t>(count);  // dropped until connected
     printf("Socket send: %zu\n", count);
     fflush(stdout);
-    const ssize_t n = send(skt, buf, count, 0);
+    const ssize_t n =
+        send(skt, buf, count, MSG_NOSIGNAL);  // a lost server is an error, not a signal
     if (n < 0) {
         fprintf(stderr, "Socket send error: %zd\n", n);
         fflush(stderr);
@@ -116,6 +120,13 @@ ssize_t readSocket(void* buf, size_t count) {
     printf("Socket recv: %zu\n", count);
     fflush(stdout);
     const ssize_t n = recv(skt, buf, count, 0);
+    if (n == 0) {
+        // The server closed its end: nothing more can come, and a blocking receive would now
+        // return at once for ever.
+        fprintf(stderr, "Socket recv error: 0 (board server closed the connection)\n");
+        fflush(stderr);
+        exit(1);
+    }
     if (n < 0) {
         fprintf(stderr, "Socket recv error: %zd\n", n);
         fflush(stderr);

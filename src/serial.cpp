@@ -186,17 +186,28 @@ u32 readerElapsedMs(const timespec& from, const timespec& to) {
 }
 
 namespace {
+// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
+ssize_t resync(u8* p, ssize_t n) {
+    ssize_t skip = 0;
+    while (skip < n && p[skip] != 0x55) ++skip;
+    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
+    return n - skip;
+}
+
 // Puts the surplus bytes kept in t at the start of rcvng as the beginning of the next frame.
+// They are searched for the sync byte like fresh ones: noise between two frames is no frame.
 void restoreCarry(ReaderState& st) {
-    memcpy(PACKET_FRAME_8(rcvng), st.t, st.left);
-    st.rcvdQty = st.left;
+    u8* dst = PACKET_FRAME_8(rcvng);
+    memcpy(dst, st.t, st.left);
+    st.rcvdQty = static_cast<u16>(resync(dst, st.left));
     st.left = 0;
 }
 
 // Delivers the frame in rcvng when all its bytes are held; surplus goes on to the next one.
-void completeFrame(ReaderState& st) {
+// Returns whether a frame left.
+bool completeFrame(ReaderState& st) {
     const u16 need = frameSize(rcvng->length);
-    if (st.rcvdQty < need) return;
+    if (st.rcvdQty < need) return false;
     st.left = static_cast<u16>(st.rcvdQty - need);
     if (st.left != 0) memcpy(st.t, PACKET_FRAME_8(rcvng) + need, st.left);
     st.rcvdQty = 0;
@@ -206,6 +217,7 @@ void completeFrame(ReaderState& st) {
         rcvng = freeSerialQueue.getBuf();
     }
     if (rcvng != nullptr) restoreCarry(st);  // otherwise t keeps them until a buffer is free
+    return true;
 }
 
 bool takeBuffer(ReaderState& st, const timespec& tp) {
@@ -217,14 +229,6 @@ bool takeBuffer(ReaderState& st, const timespec& tp) {
         st.tpR = tp;  // they waited for a buffer, not for the board: do not count it as a stall
     }
     return true;
-}
-
-// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
-ssize_t resync(u8* p, ssize_t n) {
-    ssize_t skip = 0;
-    while (skip < n && p[skip] != 0x55) ++skip;
-    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
-    return n - skip;
 }
 
 void readMore(ReaderState& st) {
@@ -239,16 +243,14 @@ void readMore(ReaderState& st) {
 
 void readerTurn(ReaderState& st) {
     const timespec tp = st.now();
-    if (rcvng != nullptr) {
-        completeFrame(st);
-        // Only an unfinished frame can stall: a complete one carried in behind the frame just
-        // delivered waits for the next turn, however late that turn comes.
-        if (rcvng != nullptr && st.rcvdQty < frameSize(rcvng->length) &&
-            readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) {
-            st.rcvdQty = 0;
-        }
-    }
-    if (rcvng == nullptr && !takeBuffer(st, tp)) return;
+    // Every complete frame held, carried ones included, leaves before the transport is read
+    // again: a read that blocks (a board server's receive) would hold them until more bytes
+    // come, and the last one for ever.
+    do {
+        if (rcvng == nullptr && !takeBuffer(st, tp)) return;  // the carry waits for a buffer
+    } while (completeFrame(st));
+    // Only an unfinished frame is left, and it may have stalled.
+    if (readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) st.rcvdQty = 0;
     readMore(st);
 }
 

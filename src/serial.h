@@ -123,9 +123,12 @@ struct ReaderState {
     u8 t[LINK_CARRY_BYTES];
 };
 
-// One turn of the reader: completes and queues a frame held in rcvng (length-0 frames are
-// traced only), drops an unfinished frame stalled for more than LINK_STALL_MS, takes a buffer
-// when it has none, and reads more bytes, searching for 0x55 when nothing is held.
+// One turn of the reader: takes a buffer when it has none, completes and queues every frame
+// held in rcvng and carried behind it (length-0 frames are traced only), drops an unfinished
+// frame stalled for more than LINK_STALL_MS, and reads more bytes, searching for 0x55 when
+// nothing is held. Surplus carried behind a frame is searched for 0x55 the same way. The
+// transport is never read while a complete frame is held; while the pool is empty nothing
+// is read and the surplus waits.
 void readerTurn(ReaderState& st);
 // Reader thread body: prints "reader started." and runs a turn every 100 us for ever.
 void* threadReadFun(void*);

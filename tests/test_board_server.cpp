@@ -2,13 +2,18 @@
 // executable against a loopback board server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "board.h"
+#include "client.h"
 #include "netserial.h"
 #include "process.h"
+#include "records.h"
 
 namespace {
 std::string httpPort() { return std::to_string(freeLoopbackPort()); }
@@ -146,15 +151,90 @@ TEST(BoardServer, UnreachableServerIsRetriedWhileTheRestRuns) {
     EXPECT_EQ(got, heartBeatBytes());
 }
 
-// Once connected there is no way back: after the server goes away the reader finds nothing
-// and the next send that fails ends the program.
-TEST(BoardServer, LostServerEndsTheProgramAtTheNextFailedSend) {
+// Once connected there is no way back: a server that closes its end ends the program at once,
+// with one message, instead of a receive that keeps returning nothing.
+TEST(BoardServer, LostServerEndsTheProgramAtOnceWithOneMessage) {
     std::unique_ptr<LoopbackServer> server(new LoopbackServer);
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server->port()), httpPort()});
     ASSERT_TRUE(server->accept(10));
     ASSERT_TRUE(p.waitFor("Board connected\n", 5));
-    server.reset();
-    EXPECT_EQ(p.waitExit(15), 1) << p.err();
+    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << "the reader waits in its receive";
+    server->drop(false);
+    EXPECT_EQ(p.waitExit(5), 1) << p.err();
+    EXPECT_EQ(count(p.err(), "Socket recv error: "), 1u) << p.err();
+    EXPECT_LE(count(p.out(), "Socket recv: 272\n"), 2u) << "no flood of empty receives";
+}
+
+// Two frames in one segment from the server, then silence: both reach a waiting long poll at
+// once, though the reader's next receive would block until the server sends again.
+TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
+    LoopbackServer server;
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << p.out();
+    std::unique_ptr<Client> c;
+    for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
+        ASSERT_LT(nowSeconds(), end) << "the gateway listens";
+        c.reset(new Client(web));
+    }
+    c->send("GET /s HTTP/1.1\r\n\r\n");
+    usleep(100000);  // the poll is waiting
+
+    const std::vector<u8> a = makeFrame(2, 0x60), b = makeFrame(9, 0x70);
+    std::vector<u8> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const double sent = nowSeconds();
+    server.send(both);
+    // A record is the frame from its length byte on, without fill and CRC word.
+    auto record = [](const std::vector<u8>& f) {
+        return std::string(f.begin() + 3, f.begin() + 12 + f[3]);
+    };
+    std::string got;
+    for (int poll = 0; poll < 3 && got.size() < record(a).size() + record(b).size(); ++poll) {
+        if (poll > 0) c->send("GET /s HTTP/1.1\r\n\r\n");  // the first answer left between them
+        const std::string r = c->readResponse(5);
+        ASSERT_EQ(statusOf(r), "HTTP/1.1 200 OK") << r;
+        got += bodyOf(r);
+    }
+    const double took = nowSeconds() - sent;
+    EXPECT_EQ(hex(got), hex(record(a) + record(b)));
+    EXPECT_LT(took, 0.05) << "both frames within 50 ms of the server's write";
+}
+
+// A server that stays connected but stops reading: once the connection is full, a send waits
+// no longer than its time-out and then ends the program like any failed send.
+TEST(BoardServer, ServerThatStopsReadingEndsTheProgramAtTheSendTimeOut) {
+    LoopbackServer server;
+    server.shrinkReceiveBuffer(2048);  // fills in seconds at the writer's paced rate
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
+
+    // Records of the largest kind, posted until the gateway is gone.
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        std::string body;
+        for (int i = 0; i < 40; ++i) body += inputRecord("\x01\x02\x03\x04", std::string(251, 'x'));
+        const std::string post =
+            "POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body;
+        while (!stop) {
+            Client c(web);
+            if (!c.ok()) {
+                usleep(50000);
+                continue;
+            }
+            c.send(post);
+            c.readResponse(2);
+        }
+    });
+    const double start = nowSeconds();
+    const int status = p.waitExit(60);
+    stop = true;
+    feeder.join();
+    EXPECT_EQ(status, 1) << p.err();
     EXPECT_NE(p.err().find("Socket send error: -1\n"), std::string::npos) << p.err();
-    EXPECT_GE(count(p.out(), "Socket recv: 272\n"), 2u);
+    EXPECT_GT(nowSeconds() - start, LINK_SEND_TIMEOUT_S - 1) << "a full connection is waited for";
 }

@@ -1303,7 +1303,7 @@ struct NetBoard {
 }  // namespace
 
 // A board server that closes its end: the gateway cannot go on without it, and ends with
-// status 1 at its next failed send.
+// status 1 as soon as its receive meets the end of stream.
 TEST(Faults, BoardServerThatClosesEndsTheGatewayWithStatus1) {
     NetBoard nb;
     ASSERT_NO_FATAL_FAILURE(nb.start());
@@ -1311,7 +1311,7 @@ TEST(Faults, BoardServerThatClosesEndsTheGatewayWithStatus1) {
     poller.send(kPoll);
     nb.server.drop(false);
     EXPECT_EQ(nb.gw->proc->waitExit(30), 1);
-    EXPECT_NE(nb.gw->proc->err().find("Socket send error"), std::string::npos)
+    EXPECT_NE(nb.gw->proc->err().find("Socket recv error"), std::string::npos)
         << nb.gw->proc->err();
 }
 

@@ -132,15 +132,56 @@ TEST_F(Reader, WrongCrcIsDeliveredUnchanged) {
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{f});
 }
 
-TEST_F(Reader, TwoFramesInOneReadLeaveOnConsecutiveTurnsInOrder) {
+TEST_F(Reader, TwoFramesInOneReadLeaveTogetherOnTheNextTurnInOrder) {
     const std::vector<u8> a = makeFrame(5, P), b = makeFrame(0x20, P + 1);
     chunks = {cat(a, b)};
     turns(1);
     EXPECT_EQ(rcvdSerialQueue.qty, 0) << "completion is seen on the next turn";
     turns(1);
-    EXPECT_EQ(rcvdSerialQueue.qty, 1);
-    turns(1);
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b}));
+}
+
+namespace {
+// A transport like a board server's receive: reading while a complete frame is held would
+// block until the board sends again, so it must never happen.
+ssize_t blockingRead(void* buf, size_t count) {
+    const u16 held = static_cast<u16>(static_cast<u8*>(buf) - PACKET_FRAME_8(rcvng));
+    if (held >= frameSize(0) && held >= frameSize(rcvng->length)) {
+        ADD_FAILURE() << "read with a complete frame of " << frameSize(rcvng->length)
+                      << " bytes held";
+        return -1;
+    }
+    return fakeRead(buf, count);
+}
+}  // namespace
+
+// Every complete frame of a read leaves on the next turn, heartbeats traced on the way, and
+// the carry is not read behind: also when the pool runs dry half-way and refills later.
+TEST_F(Reader, NoReadWhileACompleteFrameIsHeld) {
+    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(1, P + 1), c = makeFrame(7, P + 2),
+                          d = makeFrame(4, P + 3), hb = heartBeatBytes();
+    struct {
+        const char* what;
+        int freeBuffers;  // 0: the whole pool
+    } rows[] = {{"whole pool", 0}, {"two free buffers", 2}};
+    for (const auto& r : rows) {
+        SetUp();
+        doRead = blockingRead;
+        if (r.freeBuffers != 0)
+            while (freeSerialQueue.qty > r.freeBuffers) freeSerialQueue.getBuf();
+        const std::vector<u8> tailOfD(d.begin() + 5, d.end());
+        chunks = {cat(cat(cat(cat(a, hb), b), c), std::vector<u8>(d.begin(), d.begin() + 5)),
+                  tailOfD};
+        turns(1);
+        std::vector<std::vector<u8>> got;
+        for (int i = 0; i < 4 && got.size() < 3; ++i) {
+            turns(1);
+            for (auto& f : received()) got.push_back(f);  // frees the buffers for the carry
+        }
+        EXPECT_EQ(got, (std::vector<std::vector<u8>>{a, b, c})) << r.what;
+        turns(2);
+        EXPECT_EQ(received(), std::vector<std::vector<u8>>{d}) << r.what;
+    }
 }
 
 // Frames that arrived whole in one read are never dropped as stalled, even when the turns
@@ -154,6 +195,30 @@ TEST_F(Reader, CompleteFramesHeldAsSurplusSurviveLateTurns) {
         turns(1);
     }
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b, c}));
+}
+
+// Noise behind a frame is dropped up to the next sync byte, as noise before one is: it never
+// becomes a frame of its own, and a frame behind it arrives unchanged.
+TEST_F(Reader, NoiseCarriedBehindAFrameIsSkipped) {
+    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1);
+    // The fourth noise byte would pass for a length that takes in the frame behind.
+    const std::vector<u8> noise = {0x00, 0xFF, 0x12, 0x01, 0x99};
+    struct {
+        const char* what;
+        std::vector<u8> bytes;
+        std::vector<std::vector<u8>> frames;
+    } rows[] = {
+        {"frame, noise, frame", cat(cat(a, noise), b), {a, b}},
+        {"frame, noise", cat(a, noise), {a}},
+        {"frame, one byte of noise, frame", cat(cat(a, {0x01}), b), {a, b}},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        chunks = {r.bytes};
+        turns(6);
+        EXPECT_EQ(received(), r.frames) << r.what;
+        EXPECT_EQ(st.rcvdQty, 0) << r.what << ": nothing is left held";
+    }
 }
 
 TEST_F(Reader, FrameSplitOneMillisecondApartIsCompleted) {

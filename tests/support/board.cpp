@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -98,6 +99,13 @@ LoopbackServer::LoopbackServer(unsigned short port) {
     socklen_t len = sizeof a;
     getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+}
+
+void LoopbackServer::shrinkReceiveBuffer(int bytes) {
+    // Inherited on accept. Small segments too, or the peer's send buffer grows with them.
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    const int mss = 536;
+    setsockopt(listen_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 }
 
 LoopbackServer::~LoopbackServer() {

@@ -43,6 +43,9 @@ class LoopbackServer {
     explicit LoopbackServer(unsigned short port = 0);  // 0: any free port
     ~LoopbackServer();
     unsigned short port() const { return port_; }
+    // Gives the connections to come a receive buffer of about `bytes` (the system may round
+    // it up), so that a peer that sends to a server that does not read is held up soon.
+    void shrinkReceiveBuffer(int bytes);
     // Accepts one connection within `seconds`; returns whether one came.
     bool accept(double seconds);
     void send(const std::vector<u8>& bytes);
