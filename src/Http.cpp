@@ -6,10 +6,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +91,9 @@ Http::Http()
       webKeyLen(0),
       webKey(),
       uploadFailed(0),
+      uploadDir(-1),
+      uploadName(),
+      tmpName(),
       getQueue(),
       defpath(),
       newpath(),
@@ -108,6 +113,7 @@ void Http::initHttp(u16 port) {
 void Http::closeSession() {
     resetRequest();    // the next client of this slot starts from a clean request
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
+    abortUpload();     // an unfinished upload leaves the old file as it was
     if (fh >= 0) close(fh);
     fh = -1;
     TcpData::closeSession();
@@ -341,13 +347,19 @@ bool Http::runHandler() {
             sendFile();
             return true;
         case CGI_FILE_POST:
+            // The head is accepted: only now may the upload touch the folder.
+            if (tmpName[0] == 0 && !uploadFailed && !beginUpload()) {
+                abortUpload();
+                replyCode = HTTP_ERROR_404_NOT_FOUND;
+                return true;
+            }
             rcvFile();
             if (uploadFailed) {
                 replyCode = HTTP_ERROR_400_BAD_REQUEST;
                 return true;
             }
             if (contentLength > 0) return false;
-            replyCode = HTTP_ERROR_200_OK_OK;
+            replyCode = finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_400_BAD_REQUEST;
             return true;
         case CGI_SERIAL_SEND:
             while (contentLength > 0) {
@@ -382,9 +394,39 @@ bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
 // ---------------------------------------------------------------------------------------
 // Static files
 
+namespace {
+bool dotSegment(const char* s, size_t len) {
+    return (len == 1 && s[0] == '.') || (len == 2 && s[0] == '.' && s[1] == '.');
+}
+
+// True when no segment of `target` (which begins with "/") is empty, "." or "..": such a
+// target could name a file by a second spelling and walk around the rules below. An empty
+// last segment, a folder's index, is fine.
+bool plainSegments(const char* target) {
+    for (const char* seg = target + 1;;) {
+        const char* slash = strchr(seg, '/');
+        if (slash == nullptr) return !dotSegment(seg, strlen(seg));
+        const size_t len = static_cast<size_t>(slash - seg);
+        if (len == 0 || dotSegment(seg, len)) return false;
+        seg = slash + 1;
+    }
+}
+
+// Reply code for a name in `dir` that an upload may not use: 403 for a symbolic link, which
+// could lead out of the web root, else 404.
+u8 refusedName(int dir, const char* name) {
+    struct stat st;
+    const bool link = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return link ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_404_NOT_FOUND;
+}
+
+std::atomic<u32> uploadSerial{0};  // tells apart the temporary files of concurrent uploads
+}  // namespace
+
 u8 Http::resolveTarget(char* target) {
+    abortUpload();
     if (strlen(target) <= 1) target = strcpy(defpath, "/u/");
-    if (strstr(target, "../") != nullptr || target[0] != '/') return HTTP_ERROR_403_FORBIDDEN;
+    if (target[0] != '/' || !plainSegments(target)) return HTTP_ERROR_403_FORBIDDEN;
     const bool post = httpMethod == HTTP_METHOD_POST;
     if (post && strncmp(target, "/u/", 3) == 0) return HTTP_ERROR_403_FORBIDDEN;
     const size_t len = strlen(target);
@@ -407,9 +449,9 @@ u8 Http::resolveTarget(char* target) {
     }
     uploadFailed = 0;
     CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
-    // An upload never writes through a link: it could point out of the web root.
-    openFile(target, post ? O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW : O_RDONLY);
-    if (fh < 0 && !post) {
+    if (post) return prepareUpload(target);
+    openFile(target, O_RDONLY);
+    if (fh < 0) {
         if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
         if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);
     }
@@ -430,28 +472,89 @@ void Http::openFile(const char* path, int flags) {
     fh = -1;
     flength = 0;
     if (!makeFileName(fn, path)) return;
-    fh = open(fn, flags, 0666);
-    if (fh < 0 || httpMethod == HTTP_METHOD_POST) return;
+    // Non-blocking, so that a FIFO never holds the connection in open.
+    fh = open(fn, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fh < 0) return;
     struct stat st;
-    // A directory or device opens but cannot be sent with a length announced up front.
+    // A directory, device or FIFO opens but cannot be sent with a length announced up front.
     if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fh);
         fh = -1;
         return;
     }
-    flength = static_cast<int>(st.st_size);
+    flength = st.st_size;
+}
+
+u8 Http::prepareUpload(char* target) {
+    int dir = open(rootDir != nullptr ? rootDir : "w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return HTTP_ERROR_404_NOT_FOUND;
+    // Each folder is opened below the one before without following a link, so nothing can
+    // swap a folder for a link between the check and the write.
+    char* name = target + 1;
+    for (char* slash; (slash = strchr(name, '/')) != nullptr; name = slash + 1) {
+        *slash = 0;
+        const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const u8 refused = next < 0 ? refusedName(dir, name) : HTTP_ERROR_200_OK;
+        *slash = '/';
+        close(dir);
+        if (next < 0) return refused;
+        dir = next;
+    }
+    struct stat st;
+    const bool exists = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (strlen(name) >= sizeof uploadName || (exists && !S_ISREG(st.st_mode))) {
+        const u8 refused = refusedName(dir, name);
+        close(dir);
+        return refused;
+    }
+    strcpy(uploadName, name);
+    uploadDir = dir;
+    return HTTP_ERROR_200_OK;
+}
+
+bool Http::beginUpload() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        snprintf(tmpName, sizeof tmpName, ".%.200s.%u.part", uploadName, uploadSerial++);
+        fh = openat(uploadDir, tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fh >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    tmpName[0] = 0;
+    return false;
+}
+
+bool Http::finishUpload() {
+    const bool written = close(fh) == 0;
+    fh = -1;
+    const bool stored = written && renameat(uploadDir, tmpName, uploadDir, uploadName) == 0;
+    if (stored) tmpName[0] = 0;
+    abortUpload();
+    return stored;
+}
+
+void Http::abortUpload() {
+    if (uploadDir < 0) return;
+    if (tmpName[0] != 0) {
+        if (fh >= 0) close(fh);
+        fh = -1;
+        unlinkat(uploadDir, tmpName, 0);
+        tmpName[0] = 0;
+    }
+    close(uploadDir);
+    uploadDir = -1;
 }
 
 void Http::sendFile() {
     startBody(HTTP_ERROR_200_OK, flength);
     doSend();
     lseek(fh, 0, SEEK_SET);
-    int left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
-    u8 rb[2048];
+    long long left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
+    u8 rb[FILE_BLOCK_BYTES];
     while (left > 0) {
-        const ssize_t n = read(fh, rb, left < int(sizeof rb) ? size_t(left) : sizeof rb);
+        const ssize_t n =
+            read(fh, rb, left < static_cast<long long>(sizeof rb) ? size_t(left) : sizeof rb);
         if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), 1000000)) break;
-        left -= static_cast<int>(n);
+        left -= n;
     }
     releaseOutput();
     close(fh);
@@ -461,18 +564,13 @@ void Http::sendFile() {
 
 void Http::rcvFile() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    if (fh >= 0 && n > 0 && !writeAllToFile(fh, inBuf, n)) {
-        close(fh);
-        fh = -1;
+    if (!uploadFailed && n > 0 && !writeAllToFile(fh, inBuf, n)) {
+        abortUpload();  // the old file stays as it was
         uploadFailed = 1;
     }
     inLen = static_cast<u16>(inLen - n);
     cutBuf(n);
     contentLength -= n;
-    if (contentLength == 0 && fh >= 0) {
-        close(fh);
-        fh = -1;
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -526,30 +624,61 @@ void Http::getDataForSerial() {
     cutBuf(used);
 }
 
+bool Http::waitForPackets() {
+    while (rcvdSerialQueue.qty == 0) {
+        if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+bool Http::clientConnected() {
+    pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
 void Http::pollBoard() {
-    BufHeader* first;
-    while ((first = rcvdSerialQueue.getBuf()) == nullptr) {
-        if (lastGetTime < static_cast<u32>(time(nullptr))) {
+    for (;;) {
+        if (!waitForPackets()) {
             replyCode = HTTP_ERROR_502_BAD_GATEWAY;
             return;
         }
-        usleep(2000);
+        contentType = CONTENT_APPLICATION;
+        // A client that has gone takes nothing: the packets wait for the next poll.
+        if (!clientConnected()) {
+            sendFailed = true;
+            return;
+        }
+        if (httpMethod == HTTP_METHOD_HEAD) {
+            // The head a GET would get now; every packet stays queued for that GET.
+            fullLength = static_cast<int>(rcvdSerialQueue.totalLength(9));
+            if (fullLength == 0) continue;  // another poll took them meanwhile
+            startBody(HTTP_ERROR_200_OK, fullLength);
+            releaseOutput();
+            fullLength = 0;
+            return;
+        }
+        // Everything waiting now belongs to this answer alone, so it carries exactly the
+        // records its length announces.
+        fullLength = 0;
+        for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
+            getQueue.putBuf(b);
+            fullLength += b->length + 9;
+        }
+        if (fullLength != 0) break;
     }
-    // Everything waiting now belongs to this answer alone, so it carries exactly the
-    // records its length announces.
-    fullLength = first->length + 9;
-    for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
-        getQueue.putBuf(b);
-        fullLength += b->length + 9;
-    }
-    contentType = CONTENT_APPLICATION;
     startBody(HTTP_ERROR_200_OK, fullLength);
     doSend();
+    if (sendFailed) {  // not one byte of it left: the packets go back, oldest first
+        rcvdSerialQueue.putFront(getQueue);
+        fullLength = 0;
+        return;
+    }
     bool alive = true;
-    for (bufBuf = first; bufBuf != nullptr; bufBuf = getQueue.getBuf()) {
+    while ((bufBuf = getQueue.getBuf()) != nullptr) {
         printSerialBuf(bufBuf, 'G', 0);
         flength = bufBuf->length + 9;
-        fullLength -= flength;
+        fullLength -= static_cast<int>(flength);
         if (alive) alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), 1000);
         freeSerialQueue.putBuf(bufBuf);
     }
@@ -590,7 +719,8 @@ void webSocketAccept(const char* key, size_t len, char* accept) {
 }
 
 bool Http::handshake() {
-    if (fh >= 0) close(fh);  // the target's file is not served on an upgrade
+    abortUpload();  // the target's file is neither served nor stored on an upgrade
+    if (fh >= 0) close(fh);
     fh = -1;
     if (webKeyLen <= 0) {  // missing, empty or too long: no accept value can be made
         doWebSocket = 0;
@@ -708,7 +838,7 @@ void Http::makeStartResponse(u8 response) {
     tcpReply("\r\n");
 }
 
-void Http::startBody(u8 reply, int length) {
+void Http::startBody(u8 reply, long long length) {
     makeStartResponse(reply);
     char lengthLine[40];
     if (length < 0) {
@@ -717,7 +847,7 @@ void Http::startBody(u8 reply, int length) {
         snprintf(lengthLine, sizeof lengthLine, "Content-Length: 000000\r\n");
     } else {
         // Too long for the placeholder: announce the exact length at once.
-        snprintf(lengthLine, sizeof lengthLine, "Content-Length: %d\r\n", length);
+        snprintf(lengthLine, sizeof lengthLine, "Content-Length: %lld\r\n", length);
     }
     char block[128];
     const int n =
@@ -728,7 +858,7 @@ void Http::startBody(u8 reply, int length) {
     if (length <= 999999) markLength(length);
 }
 
-void Http::markLength(int len) {
+void Http::markLength(long long len) {
     if (len < 0 || len > 999999 || contentLengthPosition < 24) return;
     u8* digit = outBuf + contentLengthPosition - 5;
     for (int i = 0; i < 6; ++i, --digit) {
@@ -747,8 +877,9 @@ void Http::endBody() {
 }
 
 void Http::makeResponse(u8 response, const char* body) {
-    startBody(response, static_cast<int>(strlen(body)));
-    tcpReply(body);
+    startBody(response, static_cast<long long>(strlen(body)));
+    // A HEAD answer is the head a GET would get: a body would be read as the next answer.
+    if (httpMethod != HTTP_METHOD_HEAD) tcpReply(body);
     releaseOutput();
 }
 

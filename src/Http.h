@@ -1,5 +1,6 @@
 #pragma once
 // HTTP/1.1 connection: in-place request reader, dispatcher and response framing.
+#include <limits.h>
 #include <sys/types.h>
 
 #include "TcpData.h"
@@ -43,6 +44,7 @@
 
 #define MAX_LINE_STRING 10000  // a line too long for the input buffer keeps this much, less 2
 #define MAX_WEBKEY_LEN 163     // key + GUID + terminator fill at most 200 bytes
+#define FILE_BLOCK_BYTES 2048  // a file travels in blocks of this size, read on the stack
 
 // doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
 #define WEBSOCKET_ASKED 1
@@ -84,9 +86,9 @@ class Http : public TcpData {
     // patched while the block is still the last piece queued.
     void makeStartResponse(u8 response);
     // Status line and header block; a negative `length` announces a chunked body.
-    void startBody(u8 reply, int length);
+    void startBody(u8 reply, long long length);
     // Writes `len` into the placeholder of the block just queued; negative changes nothing.
-    void markLength(int len);
+    void markLength(long long len);
     // Patches the length of a body queued right behind the header block and sends it all.
     void endBody();
     void makeResponse(u8 response, const char* body);
@@ -100,24 +102,41 @@ class Http : public TcpData {
     // Static files. Writes the web root ("w" when none was given) and `path` into `buf`
     // (room for 199 characters and a terminator); false, with nothing usable, when too long.
     bool makeFileName(char* buf, const char* path);
-    // Opens the file of `path` under the web root into fh with `flags` (mode 0666); for GET
-    // and HEAD only a regular file is kept, and flength becomes its size.
+    // Opens the file of `path` under the web root into fh with `flags`, never blocking; only
+    // a regular file is kept, and flength becomes its size.
     void openFile(const char* path, int flags);
-    // Answers GET or HEAD with the open file: 200 OK, its exact length, 2048-byte blocks
+    // Uploads change nothing until their head is accepted, and then replace the target whole.
+    // prepareUpload walks the folders of `target` without following a link and keeps the last
+    // one in uploadDir: reply code 0, 403 (a link on the way) or 404. beginUpload creates the
+    // temporary file beside the target into fh (false when it cannot); finishUpload renames
+    // it over the target (false when that fails, leaving the target as it was); abortUpload
+    // removes whatever an unfinished upload made. Each ends with uploadDir closed but the
+    // first two.
+    u8 prepareUpload(char* target);
+    bool beginUpload();
+    bool finishUpload();
+    void abortUpload();
+    // Answers GET or HEAD with the open file: 200 OK, its exact length, FILE_BLOCK_BYTES blocks
     // written straight to the socket. Closes the file; a file that ends early (read error,
     // shrunk) ends the connection, since its announced length can no longer be met.
     void sendFile();
-    // Stores the body bytes present into the open upload; closes the file when the body is
-    // complete. A write error closes it and marks the upload failed.
+    // Stores the body bytes present into the upload's temporary file. A write error removes
+    // it and marks the upload failed.
     void rcvFile();
 
     // Board endpoint. Turns input records at the front of inBuf into packets for the board,
     // as far as contentLength and the input allow; a partly received record stays in bufBuf
     // and buflen for the next call. May wait for a free buffer.
     void getDataForSerial();
-    // Long poll of GET/HEAD "/s": waits until lastGetTime for a packet, then answers with
-    // every waiting packet as response records; sets replyCode 6 when none came.
+    // Long poll of GET/HEAD "/s": waits until lastGetTime for a packet, then answers GET with
+    // every waiting packet as response records, and HEAD with the head of that answer, taking
+    // nothing; sets replyCode 6 when none came. A client that has gone takes no packet, and
+    // packets whose answer could not be sent at all go back to the head of the queue.
     void pollBoard();
+    // Waits until a received packet waits (true) or lastGetTime has passed (false).
+    bool waitForPackets();
+    // False once the client has closed or reset its side.
+    bool clientConnected();
     // Returns a held packet buffer and any collected packets to the pool.
     void releaseBuffers();
     // Target of a GET, HEAD or POST other than the board endpoint: chooses contentType and
@@ -133,7 +152,7 @@ class Http : public TcpData {
     u8 keepAlive;
     u8 httpMethod;
     u8 contentType;
-    int flength;
+    long long flength;  // 64 bits: files of 2 GiB and more are served whole
     int fullLength;
     int fh;
     u16 contentLengthPosition;
@@ -155,7 +174,10 @@ class Http : public TcpData {
     u8 lengthSeen;   // the request had a content-length header
     int webKeyLen;   // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
-    u8 uploadFailed;    // a write into the upload failed; the rest of its body is dropped
+    u8 uploadFailed;  // a write into the upload failed; the rest of its body is dropped
+    int uploadDir;    // folder of the upload's target, opened link by link; -1 when none
+    char uploadName[NAME_MAX + 1];  // last segment of the upload's target
+    char tmpName[NAME_MAX + 1];     // the upload's temporary file in uploadDir; "" when none
     BufQueue getQueue;  // packets collected by this connection's long poll, oldest first
     char defpath[77];   // the default target
     char newpath[777];  // a target ending in "/" with "index.htm" appended

@@ -27,3 +27,28 @@ void BufQueue::putBuf(BufHeader* buf) {
     while (last->next != nullptr) last = last->next;
     last->next = buf;
 }
+
+void BufQueue::putFront(BufQueue& from) {
+    BufHeader* first;
+    {
+        std::lock_guard<std::recursive_mutex> lock(from.mu);
+        first = from.queue;
+        from.queue = nullptr;
+        from.qty.store(0, std::memory_order_relaxed);
+    }
+    if (first == nullptr) return;
+    u16 n = 1;
+    BufHeader* last = first;
+    for (; last->next != nullptr; last = last->next) ++n;
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    last->next = queue;
+    queue = first;
+    qty.fetch_add(n, std::memory_order_relaxed);
+}
+
+u32 BufQueue::totalLength(u32 extra) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    u32 sum = 0;
+    for (const BufHeader* b = queue; b != nullptr; b = b->next) sum += b->length + extra;
+    return sum;
+}

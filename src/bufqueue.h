@@ -16,6 +16,11 @@ class BufQueue {
     BufHeader* getBuf();
     // Appends `buf` at the tail with a fresh null link; a null `buf` is ignored.
     void putBuf(BufHeader* buf);
+    // Moves every buffer of `from` in front of this queue's, in their order: buffers taken
+    // from the head go back as if never taken. Holds one queue lock at a time.
+    void putFront(BufQueue& from);
+    // Sum over the queued buffers of their payload length plus `extra` bytes each.
+    u32 totalLength(u32 extra);
 
   private:
     std::recursive_mutex mu;

@@ -134,27 +134,46 @@ TEST_F(Endpoint, HeldRecordReturnsWhenTheClientLeaves) {
     EXPECT_TRUE(poolWhole());
 }
 
+// HEAD "/s" announces what a GET would get now and takes nothing; the GET then takes every
+// waiting packet, in order.
 TEST_F(Endpoint, PollAnswersAllWaitingPacketsInOrder) {
     boardSends(A1, A2, "\x01\x02");
     boardSends(A2, A3, "z");
     boardSends(A3, A1, "0123456789");
-    for (const char* method : {"GET", "HEAD"}) {
-        if (std::string(method) == "HEAD") {
-            boardSends(A1, A2, "\x01\x02");
-            boardSends(A2, A3, "z");
-            boardSends(A3, A1, "0123456789");
-        }
-        Client c(port);
-        c.send(std::string(method) + " /s?x=1 HTTP/1.1\r\n\r\n");
-        const std::string r = c.readResponse();
-        EXPECT_EQ(headOf(r),
-                  "HTTP/1.1 200 OK\r\nContent-type: application/octet-stream\r\n"
-                  "Content-Length:     40\r\n\r\n");
-        EXPECT_EQ(hex(bodyOf(r)),
-                  hex(responseRecord(A1, A2, "\x01\x02") + responseRecord(A2, A3, "z") +
-                      responseRecord(A3, A1, "0123456789")));
-        EXPECT_TRUE(poolWhole());
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-type: application/octet-stream\r\n"
+        "Content-Length:     40\r\n\r\n";
+    Client c(port);
+    c.send("HEAD /s?x=1 HTTP/1.1\r\n\r\nGET /s?x=1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readBytes(head.size()), head);
+    const std::string r = c.readResponse();
+    EXPECT_EQ(headOf(r), head) << "the HEAD answer carried a body, or took packets";
+    EXPECT_EQ(hex(bodyOf(r)), hex(responseRecord(A1, A2, "\x01\x02") + responseRecord(A2, A3, "z") +
+                                  responseRecord(A3, A1, "0123456789")));
+    EXPECT_TRUE(poolWhole());
+    // Default answers to HEAD: the head of the GET answer, with its length, and no body.
+    c.send("HEAD /s HTTP/1.1\r\n\r\nHEAD /nothing HTTP/1.1\r\n\r\n" + kProbe);
+    const std::string plain = "\r\nContent-type: text/plain; charset=utf-8\r\nContent-Length:     ";
+    const std::string bad = "HTTP/1.1 502 Bad Gateway" + plain + "15\r\n\r\n";
+    const std::string missing = "HTTP/1.1 404 Not Found" + plain + "13\r\n\r\n";
+    EXPECT_EQ(c.readBytes(bad.size(), 4), bad);
+    EXPECT_EQ(c.readBytes(missing.size()), missing);
+    EXPECT_EQ(bodyOf(c.readResponse()), "404 Not Found") << "the next answer is intact";
+}
+
+// A poll whose client has gone takes no packet: the next live poll gets it.
+TEST_F(Endpoint, AbandonedPollLeavesThePacketsQueued) {
+    {
+        Client gone(port);
+        gone.send("GET /s HTTP/1.1\r\n\r\n");
+        usleep(100000);  // the poll is waiting
     }
+    usleep(100000);
+    boardSends(A1, A2, "kept");
+    Client c(port);
+    c.send("GET /s HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(hex(bodyOf(c.readResponse())), hex(responseRecord(A1, A2, "kept")));
+    EXPECT_TRUE(poolWhole());
 }
 
 TEST_F(Endpoint, PollWithoutPacketsIsBadGatewayWithinTwoSeconds) {

@@ -49,6 +49,11 @@ class Hostile : public ::testing::Test {
         std::ofstream(rootPath + "/a.txt") << "abc";
         std::ofstream(secret) << "outside";
         mkdir((rootPath + "/dir").c_str(), 0755);
+        mkdir((rootPath + "/u").c_str(), 0755);
+        std::ofstream(rootPath + "/u/index.htm") << "console";
+        std::ofstream(rootPath + "/keep.txt") << "precious";
+        ASSERT_EQ(mkfifo((rootPath + "/pipe").c_str(), 0644), 0);
+        ASSERT_EQ(symlink(outside, (rootPath + "/shared").c_str()), 0);
         ASSERT_EQ(symlink(secret.c_str(), (rootPath + "/out.txt").c_str()), 0);
         rootDir = root;
         crc32_init();
@@ -58,6 +63,17 @@ class Hostile : public ::testing::Test {
     }
     void TearDown() override {
         system(("rm -rf " + rootPath + " " + secret.substr(0, secret.rfind('/'))).c_str());
+    }
+    // Files in the web root's folders whose name marks an unfinished upload.
+    std::string leftovers() {
+        std::string found;
+        for (const char* d : {"", "/dir", "/u"}) {
+            const std::string ls = "ls -a " + rootPath + d + " | grep '\\.part$'";
+            FILE* p = popen(ls.c_str(), "r");
+            for (int ch; (ch = fgetc(p)) != EOF;) found += static_cast<char>(ch);
+            pclose(p);
+        }
+        return found;
     }
     void expectRow(const Row& r) {
         Client c(port);
@@ -74,6 +90,8 @@ class Hostile : public ::testing::Test {
         Client probe(port);
         probe.send("GET /a.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(bodyOf(probe.readResponse()), "abc") << r.name << ": gateway must serve on";
+        for (int i = 0; i < 500 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
+        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << r.name << ": a buffer was lost";
     }
     std::string rootPath, secret;
     unsigned short port;
@@ -158,23 +176,98 @@ TEST_F(Hostile, NextClientNeverGetsThePreviousAnswer) {
     }
 }
 
+// A target is refused when a segment is empty, "." or "..", whatever the method, so no
+// second spelling of a name walks around the upload ban on /u/. Uploads never pass a link.
 TEST_F(Hostile, PathTricks) {
+    const std::string k403 = "HTTP/1.1 403 Forbidden";
     const std::vector<Row> rows = {
-        {"parent at the end", get("/.."), {k404}, false},
-        {"parent below a directory", get("/dir/.."), {k404}, false},
-        {"parent in the middle", get("/dir/../a.txt"), {"HTTP/1.1 403 Forbidden"}, false},
+        {"parent at the end", get("/.."), {k403}, false},
+        {"parent below a directory", get("/dir/.."), {k403}, false},
+        {"parent in the middle", get("/dir/../a.txt"), {k403}, false},
+        {"dot at the end", get("/u/."), {k403}, false},
+        {"dot segment", get("/./a.txt"), {k403}, false},
+        {"double slash", get("//etc/passwd"), {k403}, false},
+        {"double slash inside", get("/dir//a.txt"), {k403}, false},
+        {"upload past the ban by a double slash",
+         post("//u/index.htm", "Content-Length: 5\r\n", "owned"),
+         {k403},
+         false},
+        {"upload past the ban by a dot",
+         post("/./u/index.htm", "Content-Length: 5\r\n", "owned"),
+         {k403},
+         false},
+        {"upload into the folder by a parent",
+         post("/dir/../u/index.htm", "Content-Length: 5\r\n", "owned"),
+         {k403},
+         false},
         {"encoded slash", get("/..%2fetc%2fpasswd"), {k404}, false},
-        {"double slash", get("//etc/passwd"), {k404}, false},
         {"encoded NUL", get("/x%00.html"), {k404}, false},
         {"directory without slash", get("/dir"), {k404}, false},
+        {"FIFO is no file", get("/pipe"), {k404}, false},
         {"upload onto a directory", post("/dir", "Content-Length: 2\r\n", "zz"), {k404}, false},
+        {"upload onto a FIFO", post("/pipe", "Content-Length: 2\r\n", "zz"), {k404}, false},
         {"upload through a link out of the root",
          post("/out.txt", "Content-Length: 5\r\n", "owned"),
-         {k404},
+         {k403},
+         false},
+        {"upload through a linked folder",
+         post("/shared/evil.txt", "Content-Length: 5\r\n", "owned"),
+         {k403},
          false},
     };
     for (const Row& r : rows) expectRow(r);
     EXPECT_EQ(readFile(secret), "outside") << "an upload wrote through the link";
+    EXPECT_EQ(readFile(rootPath + "/u/index.htm"), "console");
+    EXPECT_EQ(access((secret.substr(0, secret.rfind('/')) + "/evil.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(leftovers(), "");
+}
+
+// A refused or upgraded upload changes nothing, and one whose client vanishes leaves the old
+// file whole; only a complete body replaces the file, at once.
+TEST_F(Hostile, UploadsChangeNothingUntilComplete) {
+    const std::vector<Row> rows = {
+        {"bad length", post("/keep.txt", "Content-Length: 5x\r\n", "trash"), {k400}, true},
+        {"chunked",
+         post("/keep.txt", "Transfer-Encoding: chunked\r\n", "5\r\ntrash\r\n0\r\n\r\n"),
+         {k501},
+         true},
+        {"blank in a header name",
+         post("/keep.txt", "Content-Length : 5\r\n", "trash"),
+         {k400},
+         true},
+        {"upgraded",
+         post("/keep.txt",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+              "dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 5\r\n",
+              ""),
+         {"HTTP/1.1 101 Switching Protocols"},
+         true},
+    };
+    for (const Row& r : rows) {
+        Client c(port);
+        c.send(r.bytes);
+        EXPECT_EQ(statusOf(c.readResponse()), r.statuses[0]) << r.name;
+        c.close();
+        EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious") << r.name;
+    }
+    {
+        Client c(port);
+        c.send(post("/keep.txt", "Content-Length: 100\r\n", "half of it"));
+        usleep(200000);
+        EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious") << "changed before the body ended";
+    }
+    Client probe(port);
+    probe.send(get("/a.txt"));
+    EXPECT_EQ(bodyOf(probe.readResponse()), "abc");
+    for (int i = 0; i < 500 && !leftovers().empty(); ++i) usleep(10000);
+    EXPECT_EQ(leftovers(), "") << "the vanished upload left its temporary file";
+    EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious");
+
+    expectRow({"complete", post("/keep.txt", "Content-Length: 3\r\n", "new"), {kOk}, false});
+    EXPECT_EQ(readFile(rootPath + "/keep.txt"), "new");
+    expectRow({"empty", post("/dir/empty.txt", "", ""), {kOk}, false});
+    EXPECT_EQ(readFile(rootPath + "/dir/empty.txt"), "");
+    EXPECT_EQ(leftovers(), "");
 }
 
 // A link the operator placed in the web root is served like the file it names.

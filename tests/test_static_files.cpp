@@ -1,6 +1,8 @@
 // Files under the web root: target resolution, content types, refusals, downloads of exact
 // length and uploads stored exactly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Http.h"
 #include "Web.h"
@@ -135,6 +138,35 @@ TEST_F(Files, LargeFileIsSentWithItsExactLength) {
     EXPECT_TRUE(bodyOf(r) == big);
     c.send("GET /README HTTP/1.1\r\n\r\n");
     EXPECT_EQ(bodyOf(c.readResponse()), "read me");
+}
+
+// A file of 2 GiB and more (sparse here) is announced with its exact size and sent whole.
+TEST_F(Files, FileOfTwoGibibytesAndMoreIsSentWhole) {
+    const long long size = (1LL << 31) + 5;
+    const int f = open((root + "/huge.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(ftruncate(f, size), 0);
+    ASSERT_EQ(pwrite(f, "tail!", 5, size - 5), 5);
+    close(f);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-type: application/octet-stream\r\n"
+        "Content-Length: 2147483653\r\n\r\n";
+    Client c(port);
+    c.send("HEAD /huge.bin HTTP/1.1\r\n\r\nGET /huge.bin HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(c.readBytes(head.size()), head) << "HEAD";
+    ASSERT_EQ(c.readBytes(head.size()), head) << "GET";
+    long long got = 0;
+    std::string last;
+    while (got < size) {
+        const size_t want = size_t(std::min<long long>(1 << 20, size - got));
+        last = c.readBytes(want, 30);
+        ASSERT_EQ(last.size(), want) << "connection ended after " << got + last.size() << " bytes";
+        got += static_cast<long long>(want);
+    }
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(last.substr(last.size() - 5), "tail!");
+    c.send("GET /README HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse()), "read me") << "more bytes than announced";
 }
 
 TEST_F(Files, UploadsAreStoredExactly) {
