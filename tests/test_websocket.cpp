@@ -126,11 +126,17 @@ class Collector {
 
 class WebSocket : public ::testing::Test {
   protected:
+    // The pool and the listener exist once per process: fillPool twice would queue every
+    // buffer twice, and initHttp listens only on the port of its first call.
     void SetUp() override {
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        static const unsigned short once = [] {
+            crc32_init();
+            fillPool();
+            const unsigned short p = freeLoopbackPort();
+            Http::initHttp(p);
+            return p;
+        }();
+        port = once;
     }
     // Upgrades `c` and checks the exact answer.
     void open(Client& c) {
