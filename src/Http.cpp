@@ -78,7 +78,6 @@ Http::Http()
       lastGetTime(0),
       doWebSocket(0),
       wsPos(0),
-      wsMasked(0),
       replyCode(0),
       badFraming(0),
       lengthSeen(0),
@@ -536,6 +535,12 @@ namespace {
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool knownOpcode(u8 op) { return op <= 2 || (op >= 8 && op <= 10); }
+
+// No extension is negotiated, so every reserved bit must be clear.
+bool firstByteFits(u8 b) { return (b & 0x70) == 0 && knownOpcode(b & 0x0F); }
+
+// A client masks every frame (RFC 6455 5.1); a control payload fits 125 bytes.
+bool secondByteFits(u8 op, u8 b) { return (b & 0x80) != 0 && ((op & 8) == 0 || (b & 0x7F) <= 125); }
 }  // namespace
 
 void webSocketAccept(const char* key, size_t len, char* accept) {
@@ -593,21 +598,21 @@ void Http::processWebSocket() {
 
 void Http::takePayload() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    if (wsMasked) {
-        for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
-    }
+    for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
     wsPos += n;
     getDataForSerial();  // consumes all n bytes: they are within contentLength and inLen
 }
 
 int Http::frameHeader(u8* opcode, u64* len) {
+    // Each byte is judged as soon as it is there: a bad frame fails without waiting.
+    if (inLen < 1) return 0;
+    if (!firstByteFits(inBuf[0])) return -1;
     if (inLen < 2) return 0;
     const u8 op = inBuf[0] & 0x0F;
+    if (!secondByteFits(op, inBuf[1])) return -1;
     const u8 len7 = inBuf[1] & 0x7F;
-    if (!knownOpcode(op) || ((op & 8) && len7 > 125)) return -1;
     const int extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const bool masked = (inBuf[1] & 0x80) != 0;
-    const int size = 2 + extra + (masked ? 4 : 0);
+    const int size = 2 + extra + 4;
     if (inLen < size) return 0;
     u64 n = len7;
     if (extra > 0) {
@@ -615,8 +620,7 @@ int Http::frameHeader(u8* opcode, u64* len) {
         for (int i = 0; i < extra; ++i) n = n << 8 | inBuf[2 + i];
     }
     if (n >> 63) return -1;  // RFC 6455: the most significant bit must be 0
-    if (masked) memcpy(mask, inBuf + 2 + extra, 4);
-    wsMasked = masked;
+    memcpy(mask, inBuf + 2 + extra, 4);
     finFrame = inBuf[0] >> 7;
     *opcode = op;
     *len = n;
@@ -639,9 +643,7 @@ bool Http::takeFrame() {
     const u16 total = static_cast<u16>(size + len);  // a control payload is at most 125
     if (inLen < total) return false;
     u8* payload = inBuf + size;
-    if (wsMasked) {
-        for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
-    }
+    for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
     if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
     if (op == 8) sendControl(0x88, payload, static_cast<u8>(len));  // connection stays open
     inLen = static_cast<u16>(inLen - total);

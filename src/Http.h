@@ -146,8 +146,7 @@ class Http : public TcpData {
     u32 lastGetTime;
     u8 doWebSocket;
 
-    u64 wsPos;    // payload bytes of the current data frame already unmasked
-    u8 wsMasked;  // the current data frame carries a masking key
+    u64 wsPos;  // payload bytes of the current data frame already unmasked
 
     u8 replyCode;   // reply code of the request in progress
     u8 badFraming;  // reply code when the request's body cannot be framed, else 0

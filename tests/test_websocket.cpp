@@ -149,6 +149,13 @@ class WebSocket : public ::testing::Test {
         c.send(ping("sync"));
         ASSERT_EQ(hex(c.readBytes(6)), hex(pong("sync")));
     }
+    // The gateway still answers a plain request and every packet buffer is back in the pool.
+    void expectServing(const std::string& where) {
+        Client probe(port);
+        probe.send(kProbe);
+        EXPECT_EQ(statusOf(probe.readResponse()), "HTTP/1.1 404 Not Found") << where;
+        EXPECT_TRUE(poolWhole()) << where;
+    }
     static bool poolWhole() {
         for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
         return freeSerialQueue.qty == BUF_QTY;
@@ -340,18 +347,17 @@ TEST_F(WebSocket, HeaderSplitOverTwoReads) {
     Client c(port);
     open(c);
     for (int form : {0, 16, 64}) {
-        for (const std::string& key : {kMask, std::string()}) {
-            const std::string rec = inputRecord(A1, "hdr");
-            const std::string f = frame(0x82, rec, key, form);
-            const size_t header = f.size() - rec.size();
-            for (size_t cut = 1; cut < header; ++cut) {
-                c.sendPieces({f.substr(0, cut), f.substr(cut)});
-                sync(c);
-                expectFrames(collector.take(), {boardFrame(A1, "hdr")},
-                             std::to_string(form) + " cut " + std::to_string(cut));
-            }
+        const std::string rec = inputRecord(A1, "hdr");
+        const std::string f = frame(0x82, rec, kMask, form);
+        const size_t header = f.size() - rec.size();
+        for (size_t cut = 1; cut < header; ++cut) {
+            c.sendPieces({f.substr(0, cut), f.substr(cut)});
+            sync(c);
+            expectFrames(collector.take(), {boardFrame(A1, "hdr")},
+                         std::to_string(form) + " cut " + std::to_string(cut));
         }
     }
+    expectServing("header split");
 }
 
 TEST_F(WebSocket, EmptyPingGetsTwoBytePong) {
@@ -394,19 +400,35 @@ TEST_F(WebSocket, PongIsDroppedSilently) {
     EXPECT_TRUE(collector.take().empty());
 }
 
-// Unmasked client frames are read as they are; reserved bits are not acted on.
+// A client frame without a mask, or with a reserved bit set (no extension is negotiated),
+// fails the connection as soon as the byte that tells has arrived; the records of the frames
+// before it have been taken.
 TEST_F(WebSocket, UnmaskedFramesAndReservedBits) {
-    Client c(port);
-    open(c);
-    c.send(binary(inputRecord(A1, "plain"), "") + frame(0xf2, inputRecord(A3, "rsv")) +
-           ping("np", ""));
-    EXPECT_EQ(hex(c.readBytes(4)), hex(pong("np")));
-    expectFrames(collector.take(), {boardFrame(A1, "plain"), boardFrame(A3, "rsv")}, "unmasked");
+    const struct {
+        const char* name;
+        std::string start;  // the first bytes of the bad frame, all that is sent of it
+    } cases[] = {
+        {"unmasked binary", "\x82\x05"},
+        {"unmasked ping", std::string("\x89\x00", 2)},
+        {"RSV1", "\xc2"},
+        {"RSV2", "\xa1"},
+        {"RSV3", "\x90"},
+        {"RSV1 on a ping", "\xc9"},
+    };
+    for (const auto& k : cases) {
+        Client c(port);
+        open(c);
+        c.send(binary(inputRecord(A1, "before")) + k.start);
+        EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << k.name;
+        EXPECT_TRUE(c.waitClosed(3)) << k.name;
+        expectFrames(collector.take(), {boardFrame(A1, "before")}, k.name);
+        expectServing(k.name);
+    }
 }
 
 // Frames we refuse fail the connection: close with status 1002, then the TCP connection
 // ends; nothing of the frame or behind it becomes a packet, and a held record's buffer
-// goes back to the pool.
+// goes back to the pool. Each row is sent whole and split in two at every point.
 TEST_F(WebSocket, BadFramesFailTheConnection) {
     const std::string rec = inputRecord(A1, "never");
     std::string topBit = "\x82\xff" + std::string(8, '\0') + kMask;
@@ -424,19 +446,40 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
         {"pong of 126 (16-bit form)",
          frame(0x8a, "", kMask, 16).substr(0, 2) + std::string("\x00\x7e", 2)},
         {"64-bit length with top bit", topBit + rec},
+        {"unmasked binary", binary(rec, "")},
+        {"unmasked text", frame(0x81, rec, "")},
+        {"unmasked ping", ping("p", "")},
+        {"unmasked close", frame(0x88, kNormal, "")},
+        {"unmasked, 16-bit form", frame(0x82, rec, "", 16)},
+        {"RSV1", frame(0xc2, rec)},
+        {"RSV2", frame(0xa2, rec)},
+        {"RSV3", frame(0x92, rec)},
+        {"all RSV bits", frame(0xf2, rec)},
+        {"RSV1 on a ping", frame(0xc9, "")},
+        {"RSV3 on a close", frame(0x98, kNormal)},
     };
     for (const auto& k : cases) {
-        Client c(port);
-        open(c);
-        c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
-        sync(c);
-        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << k.name;
-        c.send(k.bytes + binary(inputRecord(A2, "behind")) + ping(""));
-        EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << k.name;
-        EXPECT_TRUE(c.waitClosed(3)) << k.name;
-        EXPECT_EQ(c.readBytes(1, 0.1), "") << k.name;
-        EXPECT_TRUE(poolWhole()) << k.name;
-        EXPECT_TRUE(collector.take().empty()) << k.name;
+        for (size_t cut = 0; cut < k.bytes.size(); ++cut) {
+            const std::string where = std::string(k.name) + ", cut " + std::to_string(cut);
+            Client c(port);
+            open(c);
+            c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
+            sync(c);
+            EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << where;
+            const std::string rest =
+                k.bytes.substr(cut) + binary(inputRecord(A2, "behind")) + ping("");
+            if (cut == 0) {
+                c.send(rest);
+            } else {
+                c.sendPieces({k.bytes.substr(0, cut), rest}, 2);
+            }
+            ASSERT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << where;
+            EXPECT_TRUE(c.waitClosed(3)) << where;
+            EXPECT_EQ(c.readBytes(1, 0.1), "") << where;
+            EXPECT_TRUE(poolWhole()) << where;
+            EXPECT_TRUE(collector.take().empty()) << where;
+        }
+        expectServing(k.name);
     }
 }
 
