@@ -78,6 +78,7 @@ Http::Http()
       lastGetTime(0),
       doWebSocket(0),
       wsPos(0),
+      wsInMessage(0),
       replyCode(0),
       badFraming(0),
       lengthSeen(0),
@@ -102,7 +103,7 @@ void Http::initHttp(u16 port) {
 
 void Http::closeSession() {
     httpState = HTTP_STATE_METHOD;
-    contentLength = 0;
+    resetFrames();
     doWebSocket = 0;
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
     if (fh >= 0) close(fh);
@@ -536,8 +537,14 @@ const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool knownOpcode(u8 op) { return op <= 2 || (op >= 8 && op <= 10); }
 
-// No extension is negotiated, so every reserved bit must be clear.
-bool firstByteFits(u8 b) { return (b & 0x70) == 0 && knownOpcode(b & 0x0F); }
+// No extension is negotiated, so every reserved bit must be clear. A control frame comes
+// whole; a continuation only goes on an open message, which no new data frame may interrupt.
+bool firstByteFits(u8 b, bool inMessage) {
+    const u8 op = b & 0x0F;
+    if ((b & 0x70) != 0 || !knownOpcode(op)) return false;
+    if (op & 8) return (b & 0x80) != 0;
+    return (op == 0) == inMessage;
+}
 
 // A client masks every frame (RFC 6455 5.1); a control payload fits 125 bytes.
 bool secondByteFits(u8 op, u8 b) { return (b & 0x80) != 0 && ((op & 8) == 0 || (b & 0x7F) <= 125); }
@@ -578,11 +585,19 @@ bool Http::handshake() {
     tcpReplyBinary(answer, static_cast<u32>(n));
     doSend();  // the client sends no frame before it has the whole answer
     releaseBuffers();
-    contentLength = 0;
+    resetFrames();
     httpState = HTTP_STATE_METHOD;
     doWebSocket = WEBSOCKET_MODE;
     processWebSocket();  // frames that came right behind the head
     return true;
+}
+
+void Http::resetFrames() {
+    contentLength = 0;
+    memset(mask, 0, sizeof mask);
+    finFrame = 0;
+    wsPos = 0;
+    wsInMessage = 0;
 }
 
 void Http::processWebSocket() {
@@ -606,7 +621,7 @@ void Http::takePayload() {
 int Http::frameHeader(u8* opcode, u64* len) {
     // Each byte is judged as soon as it is there: a bad frame fails without waiting.
     if (inLen < 1) return 0;
-    if (!firstByteFits(inBuf[0])) return -1;
+    if (!firstByteFits(inBuf[0], wsInMessage != 0)) return -1;
     if (inLen < 2) return 0;
     const u8 op = inBuf[0] & 0x0F;
     if (!secondByteFits(op, inBuf[1])) return -1;
@@ -638,6 +653,7 @@ bool Http::takeFrame() {
         cutBuf(static_cast<u16>(size));
         contentLength = len;
         wsPos = 0;
+        wsInMessage = finFrame ? 0 : 1;  // FIN ends the message, or the frame is all of it
         return true;
     }
     const u16 total = static_cast<u16>(size + len);  // a control payload is at most 125

@@ -137,16 +137,17 @@ class Http : public TcpData {
     int fullLength;
     int fh;
     u16 contentLengthPosition;
-    u64 contentLength;
-    u8 mask[4];
-    u8 finFrame;
+    u64 contentLength;  // body bytes still expected; in WebSocket mode, of the frame's payload
+    u8 mask[4];         // masking key of the current WebSocket frame
+    u8 finFrame;        // FIN of the current WebSocket frame: clear on a data frame opens a message
     u16 buflen;
     u8 CGI;
     BufHeader* bufBuf;
     u32 lastGetTime;
     u8 doWebSocket;
 
-    u64 wsPos;  // payload bytes of the current data frame already unmasked
+    u64 wsPos;       // payload bytes of the current data frame already unmasked
+    u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it
 
     u8 replyCode;   // reply code of the request in progress
     u8 badFraming;  // reply code when the request's body cannot be framed, else 0
@@ -176,6 +177,9 @@ class Http : public TcpData {
     // enters WebSocket mode, reading any frames behind the head; returns true. Without a
     // usable key sets reply code 400, drops the upgrade and returns false.
     bool handshake();
+    // Returns the frame reader to "between frames, no message open": at the handshake and when
+    // the connection ends, so the slot's next connection starts clean.
+    void resetFrames();
     // Parses the frame header at the front of inBuf. Returns its size (opcode and payload
     // length in `opcode` and `len`, mask fields set), 0 while incomplete, -1 for a frame
     // that must fail the connection. Consumes nothing.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -320,11 +321,12 @@ TEST_F(WebSocket, FramesSplitAtEveryPoint) {
         binary(inputRecord(A1, "one") + inputRecord(A3, "")) + ping("ab", "\x11\x22\x33\x44") +
         frame(0x01, rec.substr(0, 4), "\x9a\x8b\x7c\x6d") + frame(0x8a, "ignored") +
         frame(0x80, rec.substr(4), std::string("\x01\x00\xff\x80", 4)) +
-        frame(0x88, kNormal + "bye") + binary("") +
-        frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("");
-    want.insert(want.begin(),
-                {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across")});
-    const std::string answers = pong("ab") + "\x88\x05" + kNormal + "bye" + pong("");
+        frame(0x02, inputRecord(A3, "three").substr(0, 2)) + ping("in") + frame(0x00, "") +
+        frame(0x80, inputRecord(A3, "three").substr(2)) + frame(0x88, kNormal + "bye") +
+        binary("") + frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("");
+    want.insert(want.begin(), {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across"),
+                               boardFrame(A3, "three")});
+    const std::string answers = pong("ab") + pong("in") + "\x88\x05" + kNormal + "bye" + pong("");
     Client c(port);
     open(c);
     std::vector<std::vector<std::string>> runs = {{stream}};
@@ -457,6 +459,19 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
         {"all RSV bits", frame(0xf2, rec)},
         {"RSV1 on a ping", frame(0xc9, "")},
         {"RSV3 on a close", frame(0x98, kNormal)},
+        {"ping with FIN clear", frame(0x09, "")},
+        {"pong with FIN clear", frame(0x0a, "x")},
+        {"close with FIN clear", frame(0x08, kNormal)},
+        {"continuation, no message", frame(0x80, rec)},
+        {"continuation with FIN clear, no message", frame(0x00, rec)},
+        {"continuation after the message ended",
+         frame(0x02, "") + frame(0x80, "") + frame(0x80, rec)},
+        {"binary inside a message", frame(0x02, "") + binary(rec)},
+        {"text inside a message", frame(0x01, "") + frame(0x81, rec)},
+        {"binary with FIN clear inside a message", frame(0x02, "") + frame(0x02, rec)},
+        {"binary after a continuation with FIN clear",
+         frame(0x01, "") + frame(0x00, "") + binary(rec)},
+        {"binary after a pong inside a message", frame(0x02, "") + frame(0x8a, "") + binary(rec)},
     };
     for (const auto& k : cases) {
         for (size_t cut = 0; cut < k.bytes.size(); ++cut) {
@@ -481,6 +496,36 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
         }
         expectServing(k.name);
     }
+}
+
+// A message left open when its connection ends does not carry over: every slot first serves
+// a client that leaves inside a message, then a client whose new message is taken and whose
+// continuation without a message fails.
+TEST_F(WebSocket, OpenMessageEndsWithItsConnection) {
+    {
+        std::vector<std::unique_ptr<Client>> left;
+        for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+            left.push_back(std::make_unique<Client>(port));
+            open(*left.back());
+            left.back()->send(frame(0x02, inputRecord(A1, "open").substr(0, 2)));
+            sync(*left.back());
+        }
+    }
+    EXPECT_TRUE(poolWhole());
+    usleep(300000);  // the slots free once their readers have seen the ends
+    std::vector<std::unique_ptr<Client>> next;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        next.push_back(std::make_unique<Client>(port));
+        open(*next.back());
+        next.back()->send(binary(inputRecord(A2, "fresh")));
+        sync(*next.back());
+        expectFrames(collector.take(), {boardFrame(A2, "fresh")}, "client " + std::to_string(i));
+        next.back()->send(frame(0x80, inputRecord(A3, "never")));
+        EXPECT_EQ(hex(next.back()->readBytes(4)), hex(kProtocolError)) << i;
+        EXPECT_TRUE(next.back()->waitClosed(3)) << i;
+    }
+    EXPECT_TRUE(collector.take().empty());
+    expectServing("after open messages");
 }
 
 // A bad first byte fails the connection without waiting for the rest of the header.
@@ -595,7 +640,7 @@ TEST(WebSocketEndToEnd, FramesReachTheBoardLikeAPost) {
         Client c(g.port);
         c.send(upgrade("x3JJHMbDL1EzLkh9GBhXDw==", "GET /s"));
         ASSERT_EQ(c.readBytes(switching().size()), switching("HSmrc0sMlYUkAGmm5OPpG2HaGWk="));
-        c.send(binary(body.substr(0, 7)) + frame(0x00, body.substr(7)));
+        c.send(frame(0x02, body.substr(0, 7)) + frame(0x80, body.substr(7)));
         const auto got = boardFrames(g.board, 3, 5);
         ASSERT_EQ(got.size(), 3u) << g.p.out();
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hex(got[i]), hex(want[i])) << i;
