@@ -546,8 +546,22 @@ bool firstByteFits(u8 b, bool inMessage) {
     return (op == 0) == inMessage;
 }
 
-// A client masks every frame (RFC 6455 5.1); a control payload fits 125 bytes.
-bool secondByteFits(u8 op, u8 b) { return (b & 0x80) != 0 && ((op & 8) == 0 || (b & 0x7F) <= 125); }
+// A client masks every frame (RFC 6455 5.1); a control payload fits 125 bytes, and a close
+// payload is empty or starts with a 2-byte status code.
+bool secondByteFits(u8 op, u8 b) {
+    const u8 len7 = b & 0x7F;
+    if ((b & 0x80) == 0) return false;
+    if (op == 8 && len7 == 1) return false;
+    return (op & 8) == 0 || len7 <= 125;
+}
+
+// Status codes that a peer may put in a close frame (RFC 6455 7.4): 1004 is reserved, 1005,
+// 1006 and 1015 only report local conditions, and 1016 to 2999 are kept for future use.
+bool sendableCloseCode(u16 code) {
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1014) return true;
+    return code >= 3000 && code <= 4999;
+}
 }  // namespace
 
 void webSocketAccept(const char* key, size_t len, char* accept) {
@@ -660,6 +674,10 @@ bool Http::takeFrame() {
     if (inLen < total) return false;
     u8* payload = inBuf + size;
     for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+    if (op == 8 && len >= 2 && !sendableCloseCode(static_cast<u16>(payload[0] << 8 | payload[1]))) {
+        failWebSocket();
+        return false;
+    }
     if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
     if (op == 8) sendControl(0x88, payload, static_cast<u8>(len));  // connection stays open
     inLen = static_cast<u16>(inLen - total);

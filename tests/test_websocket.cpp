@@ -393,6 +393,18 @@ TEST_F(WebSocket, CloseIsEchoedAndTheConnectionStaysOpen) {
     expectFrames(collector.take(), {boardFrame(A2, "after")}, "after close");
 }
 
+// Every status code that a client may send is echoed as it came, with its reason.
+TEST_F(WebSocket, SendableCloseCodesAreEchoed) {
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1010, 1011, 1014, 3000, 3999, 4000, 4999}) {
+        const std::string payload = std::string{char(code >> 8), char(code)} + "why";
+        Client c(port);
+        open(c);
+        c.send(frame(0x88, payload));
+        EXPECT_EQ(hex(c.readBytes(7)), hex("\x88\x05" + payload)) << code;
+    }
+    expectServing("close codes");
+}
+
 TEST_F(WebSocket, PongIsDroppedSilently) {
     Client c(port);
     open(c);
@@ -472,6 +484,17 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
         {"binary after a continuation with FIN clear",
          frame(0x01, "") + frame(0x00, "") + binary(rec)},
         {"binary after a pong inside a message", frame(0x02, "") + frame(0x8a, "") + binary(rec)},
+        {"close of 1 byte", frame(0x88, "\x03")},
+        {"close 0", frame(0x88, std::string(2, '\0'))},
+        {"close 999", frame(0x88, "\x03\xe7")},
+        {"close 1004", frame(0x88, "\x03\xec")},
+        {"close 1005", frame(0x88, "\x03\xed")},
+        {"close 1006 with a reason", frame(0x88, "\x03\xeegone")},
+        {"close 1015", frame(0x88, "\x03\xf7")},
+        {"close 1016", frame(0x88, "\x03\xf8")},
+        {"close 2999", frame(0x88, "\x0b\xb7")},
+        {"close 5000", frame(0x88, "\x13\x88")},
+        {"close 65535", frame(0x88, "\xff\xff")},
     };
     for (const auto& k : cases) {
         for (size_t cut = 0; cut < k.bytes.size(); ++cut) {
