@@ -678,8 +678,14 @@ bool Http::takeFrame() {
         failWebSocket();
         return false;
     }
+    if (op == 8) {
+        // RFC 6455 has the server end the TCP connection once it has answered a close: the
+        // client waits for that end, and the slot is free for the next client. Whatever the
+        // client sent behind its close is never read.
+        closeWebSocket(payload, static_cast<u8>(len));
+        return false;
+    }
     if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
-    if (op == 8) sendControl(0x88, payload, static_cast<u8>(len));  // connection stays open
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
     return true;
@@ -692,11 +698,15 @@ void Http::sendControl(u8 code, const u8* payload, u8 len) {
     doSend();
 }
 
-void Http::failWebSocket() {
-    static const u8 protocolError[2] = {0x03, 0xEA};  // status 1002
-    sendControl(0x88, protocolError, 2);
+void Http::closeWebSocket(const u8* payload, u8 len) {
+    sendControl(0x88, payload, len);
     closeSession();  // on the reader thread this does not return
     inLen = 0;
+}
+
+void Http::failWebSocket() {
+    static const u8 protocolError[2] = {0x03, 0xEA};  // status 1002
+    closeWebSocket(protocolError, 2);
 }
 
 // ---------------------------------------------------------------------------------------

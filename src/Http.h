@@ -126,7 +126,8 @@ class Http : public TcpData {
 
     // WebSocket frame reader: consumes whole frames and data payload from the front of
     // inBuf, feeding data payload to the record reader and answering ping and close; leaves
-    // an incomplete header or control frame in inBuf. Fails the connection on a bad frame.
+    // an incomplete header or control frame in inBuf. Fails the connection on a bad frame and
+    // ends it once a close is answered.
     void processWebSocket();
 
     u8 httpState;
@@ -192,6 +193,9 @@ class Http : public TcpData {
     // Flushes pending output, then sends an unmasked control frame (`code` is its first
     // byte) carrying `len` (at most 125) payload bytes.
     void sendControl(u8 code, const u8* payload, u8 len);
+    // Sends a close frame carrying `len` (at most 125) payload bytes and ends the connection;
+    // nothing left in inBuf is read.
+    void closeWebSocket(const u8* payload, u8 len);
     // Sends a close frame with status 1002 (protocol error) and ends the connection.
     void failWebSocket();
 };

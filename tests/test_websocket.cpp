@@ -322,13 +322,12 @@ TEST_F(WebSocket, FramesSplitAtEveryPoint) {
         frame(0x01, rec.substr(0, 4), "\x9a\x8b\x7c\x6d") + frame(0x8a, "ignored") +
         frame(0x80, rec.substr(4), std::string("\x01\x00\xff\x80", 4)) +
         frame(0x02, inputRecord(A3, "three").substr(0, 2)) + ping("in") + frame(0x00, "") +
-        frame(0x80, inputRecord(A3, "three").substr(2)) + frame(0x88, kNormal + "bye") +
-        binary("") + frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("");
+        frame(0x80, inputRecord(A3, "three").substr(2)) + binary("") +
+        frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("") +
+        frame(0x88, kNormal + "bye") + binary(inputRecord(A1, "discarded")) + ping("");
     want.insert(want.begin(), {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across"),
                                boardFrame(A3, "three")});
-    const std::string answers = pong("ab") + pong("in") + "\x88\x05" + kNormal + "bye" + pong("");
-    Client c(port);
-    open(c);
+    const std::string answers = pong("ab") + pong("in") + pong("") + "\x88\x05" + kNormal + "bye";
     std::vector<std::vector<std::string>> runs = {{stream}};
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         runs.push_back({stream.substr(0, cut), stream.substr(cut)});
@@ -337,11 +336,14 @@ TEST_F(WebSocket, FramesSplitAtEveryPoint) {
     for (char b : stream) bytes.emplace_back(1, b);
     runs.push_back(bytes);
     for (size_t r = 0; r < runs.size(); ++r) {
+        Client c(port);  // the close ends each run's connection
+        open(c);
         c.sendPieces(runs[r], 2);
         ASSERT_EQ(hex(c.readBytes(answers.size())), hex(answers)) << "run " << r;
+        EXPECT_TRUE(c.waitClosed(3)) << "run " << r;
         expectFrames(collector.take(), want, "run " + std::to_string(r));
     }
-    EXPECT_TRUE(poolWhole());
+    expectServing("split frames");
 }
 
 // A frame header completed by a later read, for every header size and split point.
@@ -380,17 +382,34 @@ TEST_F(WebSocket, PingWithPayloadGetsItBackUnmasked) {
     EXPECT_EQ(hex(c.readBytes(7 + 127)), hex(pong("hello") + pong(payload)));
 }
 
-// The close answer echoes status and reason; the connection stays open and keeps working.
-TEST_F(WebSocket, CloseIsEchoedAndTheConnectionStaysOpen) {
-    Client c(port);
-    open(c);
-    c.send(frame(0x88, kNormal + "done"));
-    EXPECT_EQ(hex(c.readBytes(8)), hex("\x88\x06" + kNormal + "done"));
-    c.send(frame(0x88, ""));
-    EXPECT_EQ(hex(c.readBytes(2)), "88 00 ");
-    c.send(binary(inputRecord(A2, "after")));
-    sync(c);
-    expectFrames(collector.take(), {boardFrame(A2, "after")}, "after close");
+// The close answer echoes status and reason, then the gateway ends the TCP connection;
+// nothing sent behind the close is read, and a record begun before it is not sent. Sent
+// whole and split in two at every point.
+TEST_F(WebSocket, CloseIsEchoedThenTheConnectionEnds) {
+    for (const std::string& payload : {kNormal + "done", std::string()}) {
+        const std::string head =
+            binary(inputRecord(A1, "whole") + inputRecord(A3, "cut").substr(0, 3));
+        const std::string bytes = head + frame(0x88, payload) + binary(inputRecord(A2, "after")) +
+                                  ping("") + frame(0x88, kNormal);
+        const std::string echo = "\x88" + std::string(1, char(payload.size())) + payload;
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            const std::string where =
+                std::to_string(payload.size()) + " cut " + std::to_string(cut);
+            Client c(port);
+            open(c);
+            if (cut == 0) {
+                c.send(bytes);
+            } else {
+                c.sendPieces({bytes.substr(0, cut), bytes.substr(cut)}, 2);
+            }
+            ASSERT_EQ(hex(c.readBytes(echo.size())), hex(echo)) << where;
+            EXPECT_TRUE(c.waitClosed(3)) << where;
+            EXPECT_EQ(c.readBytes(1, 0.1), "") << where;
+            EXPECT_TRUE(poolWhole()) << where;
+            expectFrames(collector.take(), {boardFrame(A1, "whole")}, where);
+        }
+    }
+    expectServing("after close");
 }
 
 // Every status code that a client may send is echoed as it came, with its reason.
@@ -401,6 +420,7 @@ TEST_F(WebSocket, SendableCloseCodesAreEchoed) {
         open(c);
         c.send(frame(0x88, payload));
         EXPECT_EQ(hex(c.readBytes(7)), hex("\x88\x05" + payload)) << code;
+        EXPECT_TRUE(c.waitClosed(3)) << code;
     }
     expectServing("close codes");
 }
