@@ -281,12 +281,21 @@ TEST_F(WebSocket, RecordSplitAcrossFrames) {
     }
 }
 
+// Text frames carry record bytes like binary ones: no UTF-8 check, so bytes that are no
+// UTF-8 and a character cut between two fragments pass as they are.
 TEST_F(WebSocket, TextFrameIsReadAsRecords) {
     Client c(port);
     open(c);
     c.send(frame(0x81, inputRecord(A3, "text") + inputRecord(A1, "")));
     sync(c);
     expectFrames(collector.take(), {boardFrame(A3, "text"), boardFrame(A1, "")}, "text");
+    const std::string raw = "\xff\xfe\xc0\xaf\xed\xa0\x80\xe2\x82\xac";
+    const std::string rec = inputRecord(A2, raw);
+    const size_t inEuro = rec.size() - 2;  // inside the last, valid three-byte character
+    c.send(frame(0x01, rec.substr(0, inEuro)) + frame(0x80, rec.substr(inEuro)));
+    sync(c);
+    expectFrames(collector.take(), {boardFrame(A2, raw)}, "not UTF-8");
+    expectServing("text");
 }
 
 // Payload lengths at the borders of the three length forms; 65536 needs the 64-bit form.
