@@ -667,25 +667,29 @@ bool Http::takeFrame() {
         cutBuf(static_cast<u16>(size));
         contentLength = len;
         wsPos = 0;
-        wsInMessage = finFrame ? 0 : 1;  // FIN ends the message, or the frame is all of it
+        wsInMessage = finFrame ? 0 : 1;  // FIN clear opens or goes on with a message
         return true;
     }
-    const u16 total = static_cast<u16>(size + len);  // a control payload is at most 125
+    return takeControl(size, op, static_cast<u8>(len));  // a control payload is at most 125
+}
+
+bool Http::takeControl(int size, u8 op, u8 len) {
+    const u16 total = static_cast<u16>(size + len);
     if (inLen < total) return false;
     u8* payload = inBuf + size;
-    for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
-    if (op == 8 && len >= 2 && !sendableCloseCode(static_cast<u16>(payload[0] << 8 | payload[1]))) {
-        failWebSocket();
-        return false;
-    }
+    for (u8 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
     if (op == 8) {
-        // RFC 6455 has the server end the TCP connection once it has answered a close: the
-        // client waits for that end, and the slot is free for the next client. Whatever the
-        // client sent behind its close is never read.
-        closeWebSocket(payload, static_cast<u8>(len));
+        if (len >= 2 && !sendableCloseCode(static_cast<u16>(payload[0] << 8 | payload[1]))) {
+            failWebSocket();
+        } else {
+            // RFC 6455 has the server end the TCP connection once it has answered a close:
+            // the client waits for that end, and the slot is free for the next client.
+            // Whatever the client sent behind its close is never read.
+            closeWebSocket(payload, len);
+        }
         return false;
     }
-    if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
+    if (op == 9) sendControl(0x8A, payload, len);
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
     return true;

@@ -188,6 +188,9 @@ class Http : public TcpData {
     // Takes one header, or one whole control frame, off the front of inBuf; false while
     // incomplete. A bad frame fails the connection.
     bool takeFrame();
+    // Answers the control frame whose `size`-byte header starts inBuf once its `len` payload
+    // bytes are there, and removes it; false while incomplete or when the connection ended.
+    bool takeControl(int size, u8 op, u8 len);
     // Unmasks the data payload at the front of inBuf and hands it to the record reader.
     void takePayload();
     // Flushes pending output, then sends an unmasked control frame (`code` is its first
