@@ -83,7 +83,7 @@ Http::Http()
       lastGetTime(0),
       doWebSocket(0),
       wsPos(0),
-      wsMasked(0),
+      wsInMessage(0),
       discardLine(0),
       replyCode(0),
       badFraming(0),
@@ -111,7 +111,8 @@ void Http::initHttp(u16 port) {
 }
 
 void Http::closeSession() {
-    resetRequest();    // the next client of this slot starts from a clean request
+    resetRequest();  // the next client of this slot starts from a clean request
+    resetFrames();
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
     abortUpload();     // an unfinished upload leaves the old file as it was
     if (fh >= 0) close(fh);
@@ -700,6 +701,32 @@ namespace {
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool knownOpcode(u8 op) { return op <= 2 || (op >= 8 && op <= 10); }
+
+// No extension is negotiated, so every reserved bit must be clear. A control frame comes
+// whole; a continuation only goes on an open message, which no new data frame may interrupt.
+bool firstByteFits(u8 b, bool inMessage) {
+    const u8 op = b & 0x0F;
+    if ((b & 0x70) != 0 || !knownOpcode(op)) return false;
+    if (op & 8) return (b & 0x80) != 0;
+    return (op == 0) == inMessage;
+}
+
+// A client masks every frame (RFC 6455 5.1); a control payload fits 125 bytes, and a close
+// payload is empty or starts with a 2-byte status code.
+bool secondByteFits(u8 op, u8 b) {
+    const u8 len7 = b & 0x7F;
+    if ((b & 0x80) == 0) return false;
+    if (op == 8 && len7 == 1) return false;
+    return (op & 8) == 0 || len7 <= 125;
+}
+
+// Status codes that a peer may put in a close frame (RFC 6455 7.4): 1004 is reserved, 1005,
+// 1006 and 1015 only report local conditions, and 1016 to 2999 are kept for future use.
+bool sendableCloseCode(u16 code) {
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1014) return true;
+    return code >= 3000 && code <= 4999;
+}
 }  // namespace
 
 void webSocketAccept(const char* key, size_t len, char* accept) {
@@ -738,11 +765,19 @@ bool Http::handshake() {
     tcpReplyBinary(answer, static_cast<u32>(n));
     doSend();  // the client sends no frame before it has the whole answer
     releaseBuffers();
-    contentLength = 0;
+    resetFrames();
     httpState = HTTP_STATE_METHOD;
     doWebSocket = WEBSOCKET_MODE;
     processWebSocket();  // frames that came right behind the head
     return true;
+}
+
+void Http::resetFrames() {
+    contentLength = 0;
+    memset(mask, 0, sizeof mask);
+    finFrame = 0;
+    wsPos = 0;
+    wsInMessage = 0;
 }
 
 void Http::processWebSocket() {
@@ -758,21 +793,21 @@ void Http::processWebSocket() {
 
 void Http::takePayload() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    if (wsMasked) {
-        for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
-    }
+    for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
     wsPos += n;
     getDataForSerial();  // consumes all n bytes: they are within contentLength and inLen
 }
 
 int Http::frameHeader(u8* opcode, u64* len) {
+    // Each byte is judged as soon as it is there: a bad frame fails without waiting.
+    if (inLen < 1) return 0;
+    if (!firstByteFits(inBuf[0], wsInMessage != 0)) return -1;
     if (inLen < 2) return 0;
     const u8 op = inBuf[0] & 0x0F;
+    if (!secondByteFits(op, inBuf[1])) return -1;
     const u8 len7 = inBuf[1] & 0x7F;
-    if (!knownOpcode(op) || ((op & 8) && len7 > 125)) return -1;
     const int extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const bool masked = (inBuf[1] & 0x80) != 0;
-    const int size = 2 + extra + (masked ? 4 : 0);
+    const int size = 2 + extra + 4;
     if (inLen < size) return 0;
     u64 n = len7;
     if (extra > 0) {
@@ -780,8 +815,7 @@ int Http::frameHeader(u8* opcode, u64* len) {
         for (int i = 0; i < extra; ++i) n = n << 8 | inBuf[2 + i];
     }
     if (n >> 63) return -1;  // RFC 6455: the most significant bit must be 0
-    if (masked) memcpy(mask, inBuf + 2 + extra, 4);
-    wsMasked = masked;
+    memcpy(mask, inBuf + 2 + extra, 4);
     finFrame = inBuf[0] >> 7;
     *opcode = op;
     *len = n;
@@ -799,16 +833,29 @@ bool Http::takeFrame() {
         cutBuf(static_cast<u16>(size));
         contentLength = len;
         wsPos = 0;
+        wsInMessage = finFrame ? 0 : 1;  // FIN clear opens or goes on with a message
         return true;
     }
-    const u16 total = static_cast<u16>(size + len);  // a control payload is at most 125
+    return takeControl(size, op, static_cast<u8>(len));  // a control payload is at most 125
+}
+
+bool Http::takeControl(int size, u8 op, u8 len) {
+    const u16 total = static_cast<u16>(size + len);
     if (inLen < total) return false;
     u8* payload = inBuf + size;
-    if (wsMasked) {
-        for (u16 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+    for (u8 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
+    if (op == 8) {
+        if (len >= 2 && !sendableCloseCode(static_cast<u16>(payload[0] << 8 | payload[1]))) {
+            failWebSocket();
+        } else {
+            // RFC 6455 has the server end the TCP connection once it has answered a close:
+            // the client waits for that end, and the slot is free for the next client.
+            // Whatever the client sent behind its close is never read.
+            closeWebSocket(payload, len);
+        }
+        return false;
     }
-    if (op == 9) sendControl(0x8A, payload, static_cast<u8>(len));
-    if (op == 8) sendControl(0x88, payload, static_cast<u8>(len));  // connection stays open
+    if (op == 9) sendControl(0x8A, payload, len);
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
     return true;
@@ -821,11 +868,15 @@ void Http::sendControl(u8 code, const u8* payload, u8 len) {
     doSend();
 }
 
-void Http::failWebSocket() {
-    static const u8 protocolError[2] = {0x03, 0xEA};  // status 1002
-    sendControl(0x88, protocolError, 2);
+void Http::closeWebSocket(const u8* payload, u8 len) {
+    sendControl(0x88, payload, len);
     closeSession();  // on the reader thread this does not return
     inLen = 0;
+}
+
+void Http::failWebSocket() {
+    static const u8 protocolError[2] = {0x03, 0xEA};  // status 1002
+    closeWebSocket(protocolError, 2);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -145,7 +145,8 @@ class Http : public TcpData {
 
     // WebSocket frame reader: consumes whole frames and data payload from the front of
     // inBuf, feeding data payload to the record reader and answering ping and close; leaves
-    // an incomplete header or control frame in inBuf. Fails the connection on a bad frame.
+    // an incomplete header or control frame in inBuf. Fails the connection on a bad frame and
+    // ends it once a close is answered.
     void processWebSocket();
 
     u8 httpState;
@@ -156,17 +157,17 @@ class Http : public TcpData {
     int fullLength;
     int fh;
     u16 contentLengthPosition;
-    u64 contentLength;
-    u8 mask[4];
-    u8 finFrame;
+    u64 contentLength;  // body bytes still expected; in WebSocket mode, of the frame's payload
+    u8 mask[4];         // masking key of the current WebSocket frame
+    u8 finFrame;        // FIN of the current WebSocket frame: clear on a data frame opens a message
     u16 buflen;
     u8 CGI;
     BufHeader* bufBuf;
     u32 lastGetTime;
     u8 doWebSocket;
 
-    u64 wsPos;    // payload bytes of the current data frame already unmasked
-    u8 wsMasked;  // the current data frame carries a masking key
+    u64 wsPos;       // payload bytes of the current data frame already unmasked
+    u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it
 
     u8 discardLine;  // the head's last line was cut: drop bytes up to its line end
     u8 replyCode;    // reply code of the request in progress
@@ -209,6 +210,9 @@ class Http : public TcpData {
     // enters WebSocket mode, reading any frames behind the head; returns true. Without a
     // usable key sets reply code 400, drops the upgrade and returns false.
     bool handshake();
+    // Returns the frame reader to "between frames, no message open": at the handshake and when
+    // the connection ends, so the slot's next connection starts clean.
+    void resetFrames();
     // Parses the frame header at the front of inBuf. Returns its size (opcode and payload
     // length in `opcode` and `len`, mask fields set), 0 while incomplete, -1 for a frame
     // that must fail the connection. Consumes nothing.
@@ -216,11 +220,17 @@ class Http : public TcpData {
     // Takes one header, or one whole control frame, off the front of inBuf; false while
     // incomplete. A bad frame fails the connection.
     bool takeFrame();
+    // Answers the control frame whose `size`-byte header starts inBuf once its `len` payload
+    // bytes are there, and removes it; false while incomplete or when the connection ended.
+    bool takeControl(int size, u8 op, u8 len);
     // Unmasks the data payload at the front of inBuf and hands it to the record reader.
     void takePayload();
     // Flushes pending output, then sends an unmasked control frame (`code` is its first
     // byte) carrying `len` (at most 125) payload bytes.
     void sendControl(u8 code, const u8* payload, u8 len);
+    // Sends a close frame carrying `len` (at most 125) payload bytes and ends the connection;
+    // nothing left in inBuf is read.
+    void closeWebSocket(const u8* payload, u8 len);
     // Sends a close frame with status 1002 (protocol error) and ends the connection.
     void failWebSocket();
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,11 +127,17 @@ class Collector {
 
 class WebSocket : public ::testing::Test {
   protected:
+    // The pool and the listener exist once per process: fillPool twice would queue every
+    // buffer twice, and initHttp listens only on the port of its first call.
     void SetUp() override {
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        static const unsigned short once = [] {
+            crc32_init();
+            fillPool();
+            const unsigned short p = freeLoopbackPort();
+            Http::initHttp(p);
+            return p;
+        }();
+        port = once;
     }
     // Upgrades `c` and checks the exact answer.
     void open(Client& c) {
@@ -142,6 +149,13 @@ class WebSocket : public ::testing::Test {
     void sync(Client& c) {
         c.send(ping("sync"));
         ASSERT_EQ(hex(c.readBytes(6)), hex(pong("sync")));
+    }
+    // The gateway still answers a plain request and every packet buffer is back in the pool.
+    void expectServing(const std::string& where) {
+        Client probe(port);
+        probe.send(kProbe);
+        EXPECT_EQ(statusOf(probe.readResponse()), "HTTP/1.1 404 Not Found") << where;
+        EXPECT_TRUE(poolWhole()) << where;
     }
     static bool poolWhole() {
         for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
@@ -267,12 +281,21 @@ TEST_F(WebSocket, RecordSplitAcrossFrames) {
     }
 }
 
+// Text frames carry record bytes like binary ones: no UTF-8 check, so bytes that are no
+// UTF-8 and a character cut between two fragments pass as they are.
 TEST_F(WebSocket, TextFrameIsReadAsRecords) {
     Client c(port);
     open(c);
     c.send(frame(0x81, inputRecord(A3, "text") + inputRecord(A1, "")));
     sync(c);
     expectFrames(collector.take(), {boardFrame(A3, "text"), boardFrame(A1, "")}, "text");
+    const std::string raw = "\xff\xfe\xc0\xaf\xed\xa0\x80\xe2\x82\xac";
+    const std::string rec = inputRecord(A2, raw);
+    const size_t inEuro = rec.size() - 2;  // inside the last, valid three-byte character
+    c.send(frame(0x01, rec.substr(0, inEuro)) + frame(0x80, rec.substr(inEuro)));
+    sync(c);
+    expectFrames(collector.take(), {boardFrame(A2, raw)}, "not UTF-8");
+    expectServing("text");
 }
 
 // Payload lengths at the borders of the three length forms; 65536 needs the 64-bit form.
@@ -307,13 +330,13 @@ TEST_F(WebSocket, FramesSplitAtEveryPoint) {
         binary(inputRecord(A1, "one") + inputRecord(A3, "")) + ping("ab", "\x11\x22\x33\x44") +
         frame(0x01, rec.substr(0, 4), "\x9a\x8b\x7c\x6d") + frame(0x8a, "ignored") +
         frame(0x80, rec.substr(4), std::string("\x01\x00\xff\x80", 4)) +
-        frame(0x88, kNormal + "bye") + binary("") +
-        frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("");
-    want.insert(want.begin(),
-                {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across")});
-    const std::string answers = pong("ab") + "\x88\x05" + kNormal + "bye" + pong("");
-    Client c(port);
-    open(c);
+        frame(0x02, inputRecord(A3, "three").substr(0, 2)) + ping("in") + frame(0x00, "") +
+        frame(0x80, inputRecord(A3, "three").substr(2)) + binary("") +
+        frame(0x82, recordsOfSize(130, &want), "\xde\xad\xbe\xef") + ping("") +
+        frame(0x88, kNormal + "bye") + binary(inputRecord(A1, "discarded")) + ping("");
+    want.insert(want.begin(), {boardFrame(A1, "one"), boardFrame(A3, ""), boardFrame(A2, "across"),
+                               boardFrame(A3, "three")});
+    const std::string answers = pong("ab") + pong("in") + pong("") + "\x88\x05" + kNormal + "bye";
     std::vector<std::vector<std::string>> runs = {{stream}};
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         runs.push_back({stream.substr(0, cut), stream.substr(cut)});
@@ -322,11 +345,14 @@ TEST_F(WebSocket, FramesSplitAtEveryPoint) {
     for (char b : stream) bytes.emplace_back(1, b);
     runs.push_back(bytes);
     for (size_t r = 0; r < runs.size(); ++r) {
+        Client c(port);  // the close ends each run's connection
+        open(c);
         c.sendPieces(runs[r], 2);
         ASSERT_EQ(hex(c.readBytes(answers.size())), hex(answers)) << "run " << r;
+        EXPECT_TRUE(c.waitClosed(3)) << "run " << r;
         expectFrames(collector.take(), want, "run " + std::to_string(r));
     }
-    EXPECT_TRUE(poolWhole());
+    expectServing("split frames");
 }
 
 // A frame header completed by a later read, for every header size and split point.
@@ -334,18 +360,17 @@ TEST_F(WebSocket, HeaderSplitOverTwoReads) {
     Client c(port);
     open(c);
     for (int form : {0, 16, 64}) {
-        for (const std::string& key : {kMask, std::string()}) {
-            const std::string rec = inputRecord(A1, "hdr");
-            const std::string f = frame(0x82, rec, key, form);
-            const size_t header = f.size() - rec.size();
-            for (size_t cut = 1; cut < header; ++cut) {
-                c.sendPieces({f.substr(0, cut), f.substr(cut)});
-                sync(c);
-                expectFrames(collector.take(), {boardFrame(A1, "hdr")},
-                             std::to_string(form) + " cut " + std::to_string(cut));
-            }
+        const std::string rec = inputRecord(A1, "hdr");
+        const std::string f = frame(0x82, rec, kMask, form);
+        const size_t header = f.size() - rec.size();
+        for (size_t cut = 1; cut < header; ++cut) {
+            c.sendPieces({f.substr(0, cut), f.substr(cut)});
+            sync(c);
+            expectFrames(collector.take(), {boardFrame(A1, "hdr")},
+                         std::to_string(form) + " cut " + std::to_string(cut));
         }
     }
+    expectServing("header split");
 }
 
 TEST_F(WebSocket, EmptyPingGetsTwoBytePong) {
@@ -366,17 +391,47 @@ TEST_F(WebSocket, PingWithPayloadGetsItBackUnmasked) {
     EXPECT_EQ(hex(c.readBytes(7 + 127)), hex(pong("hello") + pong(payload)));
 }
 
-// The close answer echoes status and reason; the connection stays open and keeps working.
-TEST_F(WebSocket, CloseIsEchoedAndTheConnectionStaysOpen) {
-    Client c(port);
-    open(c);
-    c.send(frame(0x88, kNormal + "done"));
-    EXPECT_EQ(hex(c.readBytes(8)), hex("\x88\x06" + kNormal + "done"));
-    c.send(frame(0x88, ""));
-    EXPECT_EQ(hex(c.readBytes(2)), "88 00 ");
-    c.send(binary(inputRecord(A2, "after")));
-    sync(c);
-    expectFrames(collector.take(), {boardFrame(A2, "after")}, "after close");
+// The close answer echoes status and reason, then the gateway ends the TCP connection;
+// nothing sent behind the close is read, and a record begun before it is not sent. Sent
+// whole and split in two at every point.
+TEST_F(WebSocket, CloseIsEchoedThenTheConnectionEnds) {
+    for (const std::string& payload : {kNormal + "done", std::string()}) {
+        const std::string head =
+            binary(inputRecord(A1, "whole") + inputRecord(A3, "cut").substr(0, 3));
+        const std::string bytes = head + frame(0x88, payload) + binary(inputRecord(A2, "after")) +
+                                  ping("") + frame(0x88, kNormal);
+        const std::string echo = "\x88" + std::string(1, char(payload.size())) + payload;
+        for (size_t cut = 0; cut < bytes.size(); ++cut) {
+            const std::string where =
+                std::to_string(payload.size()) + " cut " + std::to_string(cut);
+            Client c(port);
+            open(c);
+            if (cut == 0) {
+                c.send(bytes);
+            } else {
+                c.sendPieces({bytes.substr(0, cut), bytes.substr(cut)}, 2);
+            }
+            ASSERT_EQ(hex(c.readBytes(echo.size())), hex(echo)) << where;
+            EXPECT_TRUE(c.waitClosed(3)) << where;
+            EXPECT_EQ(c.readBytes(1, 0.1), "") << where;
+            EXPECT_TRUE(poolWhole()) << where;
+            expectFrames(collector.take(), {boardFrame(A1, "whole")}, where);
+        }
+    }
+    expectServing("after close");
+}
+
+// Every status code that a client may send is echoed as it came, with its reason.
+TEST_F(WebSocket, SendableCloseCodesAreEchoed) {
+    for (int code : {1000, 1001, 1002, 1003, 1007, 1010, 1011, 1014, 3000, 3999, 4000, 4999}) {
+        const std::string payload = std::string{char(code >> 8), char(code)} + "why";
+        Client c(port);
+        open(c);
+        c.send(frame(0x88, payload));
+        EXPECT_EQ(hex(c.readBytes(7)), hex("\x88\x05" + payload)) << code;
+        EXPECT_TRUE(c.waitClosed(3)) << code;
+    }
+    expectServing("close codes");
 }
 
 TEST_F(WebSocket, PongIsDroppedSilently) {
@@ -388,19 +443,35 @@ TEST_F(WebSocket, PongIsDroppedSilently) {
     EXPECT_TRUE(collector.take().empty());
 }
 
-// Unmasked client frames are read as they are; reserved bits are not acted on.
+// A client frame without a mask, or with a reserved bit set (no extension is negotiated),
+// fails the connection as soon as the byte that tells has arrived; the records of the frames
+// before it have been taken.
 TEST_F(WebSocket, UnmaskedFramesAndReservedBits) {
-    Client c(port);
-    open(c);
-    c.send(binary(inputRecord(A1, "plain"), "") + frame(0xf2, inputRecord(A3, "rsv")) +
-           ping("np", ""));
-    EXPECT_EQ(hex(c.readBytes(4)), hex(pong("np")));
-    expectFrames(collector.take(), {boardFrame(A1, "plain"), boardFrame(A3, "rsv")}, "unmasked");
+    const struct {
+        const char* name;
+        std::string start;  // the first bytes of the bad frame, all that is sent of it
+    } cases[] = {
+        {"unmasked binary", "\x82\x05"},
+        {"unmasked ping", std::string("\x89\x00", 2)},
+        {"RSV1", "\xc2"},
+        {"RSV2", "\xa1"},
+        {"RSV3", "\x90"},
+        {"RSV1 on a ping", "\xc9"},
+    };
+    for (const auto& k : cases) {
+        Client c(port);
+        open(c);
+        c.send(binary(inputRecord(A1, "before")) + k.start);
+        EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << k.name;
+        EXPECT_TRUE(c.waitClosed(3)) << k.name;
+        expectFrames(collector.take(), {boardFrame(A1, "before")}, k.name);
+        expectServing(k.name);
+    }
 }
 
 // Frames we refuse fail the connection: close with status 1002, then the TCP connection
 // ends; nothing of the frame or behind it becomes a packet, and a held record's buffer
-// goes back to the pool.
+// goes back to the pool. Each row is sent whole and split in two at every point.
 TEST_F(WebSocket, BadFramesFailTheConnection) {
     const std::string rec = inputRecord(A1, "never");
     std::string topBit = "\x82\xff" + std::string(8, '\0') + kMask;
@@ -418,20 +489,95 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
         {"pong of 126 (16-bit form)",
          frame(0x8a, "", kMask, 16).substr(0, 2) + std::string("\x00\x7e", 2)},
         {"64-bit length with top bit", topBit + rec},
+        {"unmasked binary", binary(rec, "")},
+        {"unmasked text", frame(0x81, rec, "")},
+        {"unmasked ping", ping("p", "")},
+        {"unmasked close", frame(0x88, kNormal, "")},
+        {"unmasked, 16-bit form", frame(0x82, rec, "", 16)},
+        {"RSV1", frame(0xc2, rec)},
+        {"RSV2", frame(0xa2, rec)},
+        {"RSV3", frame(0x92, rec)},
+        {"all RSV bits", frame(0xf2, rec)},
+        {"RSV1 on a ping", frame(0xc9, "")},
+        {"RSV3 on a close", frame(0x98, kNormal)},
+        {"ping with FIN clear", frame(0x09, "")},
+        {"pong with FIN clear", frame(0x0a, "x")},
+        {"close with FIN clear", frame(0x08, kNormal)},
+        {"continuation, no message", frame(0x80, rec)},
+        {"continuation with FIN clear, no message", frame(0x00, rec)},
+        {"continuation after the message ended",
+         frame(0x02, "") + frame(0x80, "") + frame(0x80, rec)},
+        {"binary inside a message", frame(0x02, "") + binary(rec)},
+        {"text inside a message", frame(0x01, "") + frame(0x81, rec)},
+        {"binary with FIN clear inside a message", frame(0x02, "") + frame(0x02, rec)},
+        {"binary after a continuation with FIN clear",
+         frame(0x01, "") + frame(0x00, "") + binary(rec)},
+        {"binary after a pong inside a message", frame(0x02, "") + frame(0x8a, "") + binary(rec)},
+        {"close of 1 byte", frame(0x88, "\x03")},
+        {"close 0", frame(0x88, std::string(2, '\0'))},
+        {"close 999", frame(0x88, "\x03\xe7")},
+        {"close 1004", frame(0x88, "\x03\xec")},
+        {"close 1005", frame(0x88, "\x03\xed")},
+        {"close 1006 with a reason", frame(0x88, "\x03\xeegone")},
+        {"close 1015", frame(0x88, "\x03\xf7")},
+        {"close 1016", frame(0x88, "\x03\xf8")},
+        {"close 2999", frame(0x88, "\x0b\xb7")},
+        {"close 5000", frame(0x88, "\x13\x88")},
+        {"close 65535", frame(0x88, "\xff\xff")},
     };
     for (const auto& k : cases) {
-        Client c(port);
-        open(c);
-        c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
-        sync(c);
-        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << k.name;
-        c.send(k.bytes + binary(inputRecord(A2, "behind")) + ping(""));
-        EXPECT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << k.name;
-        EXPECT_TRUE(c.waitClosed(3)) << k.name;
-        EXPECT_EQ(c.readBytes(1, 0.1), "") << k.name;
-        EXPECT_TRUE(poolWhole()) << k.name;
-        EXPECT_TRUE(collector.take().empty()) << k.name;
+        for (size_t cut = 0; cut < k.bytes.size(); ++cut) {
+            const std::string where = std::string(k.name) + ", cut " + std::to_string(cut);
+            Client c(port);
+            open(c);
+            c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
+            sync(c);
+            EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << where;
+            const std::string rest =
+                k.bytes.substr(cut) + binary(inputRecord(A2, "behind")) + ping("");
+            if (cut == 0) {
+                c.send(rest);
+            } else {
+                c.sendPieces({k.bytes.substr(0, cut), rest}, 2);
+            }
+            ASSERT_EQ(hex(c.readBytes(4)), hex(kProtocolError)) << where;
+            EXPECT_TRUE(c.waitClosed(3)) << where;
+            EXPECT_EQ(c.readBytes(1, 0.1), "") << where;
+            EXPECT_TRUE(poolWhole()) << where;
+            EXPECT_TRUE(collector.take().empty()) << where;
+        }
+        expectServing(k.name);
     }
+}
+
+// A message left open when its connection ends does not carry over: every slot first serves
+// a client that leaves inside a message, then a client whose new message is taken and whose
+// continuation without a message fails.
+TEST_F(WebSocket, OpenMessageEndsWithItsConnection) {
+    {
+        std::vector<std::unique_ptr<Client>> left;
+        for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+            left.push_back(std::make_unique<Client>(port));
+            open(*left.back());
+            left.back()->send(frame(0x02, inputRecord(A1, "open").substr(0, 2)));
+            sync(*left.back());
+        }
+    }
+    EXPECT_TRUE(poolWhole());
+    usleep(300000);  // the slots free once their readers have seen the ends
+    std::vector<std::unique_ptr<Client>> next;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        next.push_back(std::make_unique<Client>(port));
+        open(*next.back());
+        next.back()->send(binary(inputRecord(A2, "fresh")));
+        sync(*next.back());
+        expectFrames(collector.take(), {boardFrame(A2, "fresh")}, "client " + std::to_string(i));
+        next.back()->send(frame(0x80, inputRecord(A3, "never")));
+        EXPECT_EQ(hex(next.back()->readBytes(4)), hex(kProtocolError)) << i;
+        EXPECT_TRUE(next.back()->waitClosed(3)) << i;
+    }
+    EXPECT_TRUE(collector.take().empty());
+    expectServing("after open messages");
 }
 
 // A bad first byte fails the connection without waiting for the rest of the header.
@@ -546,7 +692,7 @@ TEST(WebSocketEndToEnd, FramesReachTheBoardLikeAPost) {
         Client c(g.port);
         c.send(upgrade("x3JJHMbDL1EzLkh9GBhXDw==", "GET /s"));
         ASSERT_EQ(c.readBytes(switching().size()), switching("HSmrc0sMlYUkAGmm5OPpG2HaGWk="));
-        c.send(binary(body.substr(0, 7)) + frame(0x00, body.substr(7)));
+        c.send(frame(0x02, body.substr(0, 7)) + frame(0x80, body.substr(7)));
         const auto got = boardFrames(g.board, 3, 5);
         ASSERT_EQ(got.size(), 3u) << g.p.out();
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(hex(got[i]), hex(want[i])) << i;
