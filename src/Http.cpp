@@ -85,6 +85,7 @@ Http::Http()
       wsPos(0),
       wsInMessage(0),
       discardLine(0),
+      closeWhenAnswered(0),
       replyCode(0),
       badFraming(0),
       lengthSeen(0),
@@ -208,6 +209,7 @@ void Http::resetRequest() {
     CGI = CGI_SKIP;
     contentType = CONTENT_TEXT_PLAIN;
     contentLength = 0;
+    closeWhenAnswered = 0;
     badFraming = 0;
     lengthSeen = 0;
     webKeyLen = 0;
@@ -338,6 +340,7 @@ bool Http::dispatch() {
         replyCode = HTTP_ERROR_200_OK;
         return false;
     }
+    if (closeWhenAnswered) closeSession();  // on the reader thread this does not return
     httpState = HTTP_STATE_METHOD;
     return true;
 }
@@ -365,7 +368,14 @@ bool Http::runHandler() {
         case CGI_SERIAL_SEND:
             while (contentLength > 0) {
                 if (inLen == 0) return false;
-                getDataForSerial();
+                if (!getDataForSerial()) {
+                    // The rest of the body is discarded, then the connection ends: the
+                    // client must not take the records behind the lost one as delivered.
+                    releaseBuffers();
+                    replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+                    closeWhenAnswered = 1;
+                    return true;
+                }
             }
             releaseBuffers();  // a record cut by the end of the body is not sent
             replyCode = HTTP_ERROR_200_OK_OK;
@@ -579,23 +589,36 @@ void Http::rcvFile() {
 
 namespace {
 // A buffer for a new packet: a free one, or, when the pool is empty and 43 or more received
-// packets wait, the oldest received one (its packet is dropped). Waits otherwise.
+// packets wait, the oldest received one (its packet is dropped). Waits otherwise, but at most
+// MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing cannot hold a client for
+// ever.
 BufHeader* takePacketBuffer() {
+    timespec giveUp = monotonicNow();
+    giveUp.tv_sec += MAX_BUFFER_WAIT;
     for (;;) {
         BufHeader* b = freeSerialQueue.getBuf();
         if (b == nullptr && rcvdSerialQueue.qty > 42) b = rcvdSerialQueue.getBuf();
         if (b != nullptr) return b;
+        const timespec now = monotonicNow();
+        if (now.tv_sec > giveUp.tv_sec ||
+            (now.tv_sec == giveUp.tv_sec && now.tv_nsec >= giveUp.tv_nsec)) {
+            return nullptr;
+        }
         usleep(500);
     }
 }
 }  // namespace
 
-void Http::getDataForSerial() {
+bool Http::getDataForSerial() {
     u16 used = 0;  // input bytes consumed by this call; removed from inBuf once at the end
     while (contentLength > 0 && inLen > 0) {
         if (bufBuf == nullptr) {
             bufBuf = takePacketBuffer();
             buflen = 0;
+            if (bufBuf == nullptr) {
+                cutBuf(used);
+                return false;
+            }
         }
         if (buflen == 0) {
             const u8 L = inBuf[used++];
@@ -623,6 +646,7 @@ void Http::getDataForSerial() {
         }
     }
     cutBuf(used);
+    return true;
 }
 
 bool Http::waitForPackets() {
@@ -795,7 +819,12 @@ void Http::takePayload() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
     wsPos += n;
-    getDataForSerial();  // consumes all n bytes: they are within contentLength and inLen
+    // Consumes all n bytes (they are within contentLength and inLen), unless no buffer
+    // comes in time: the records behind could not be delivered either.
+    if (!getDataForSerial()) {
+        static const u8 tryAgainLater[2] = {0x03, 0xF5};  // status 1013
+        closeWebSocket(tryAgainLater, 2);
+    }
 }
 
 int Http::frameHeader(u8* opcode, u64* len) {

@@ -44,6 +44,7 @@
 
 #define MAX_LINE_STRING 10000  // a line too long for the input buffer keeps this much, less 2
 #define MAX_WEBKEY_LEN 163     // key + GUID + terminator fill at most 200 bytes
+#define MAX_BUFFER_WAIT 10     // seconds a record may wait for a free packet buffer
 #define FILE_BLOCK_BYTES 2048  // a file travels in blocks of this size, read on the stack
 
 // doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
@@ -126,8 +127,9 @@ class Http : public TcpData {
 
     // Board endpoint. Turns input records at the front of inBuf into packets for the board,
     // as far as contentLength and the input allow; a partly received record stays in bufBuf
-    // and buflen for the next call. May wait for a free buffer.
-    void getDataForSerial();
+    // and buflen for the next call. May wait for a free buffer, at most MAX_BUFFER_WAIT
+    // seconds for one record: false then, with the bytes taken so far consumed.
+    bool getDataForSerial();
     // Long poll of GET/HEAD "/s": waits until lastGetTime for a packet, then answers GET with
     // every waiting packet as response records, and HEAD with the head of that answer, taking
     // nothing; sets replyCode 6 when none came. A client that has gone takes no packet, and
@@ -169,11 +171,12 @@ class Http : public TcpData {
     u64 wsPos;       // payload bytes of the current data frame already unmasked
     u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it
 
-    u8 discardLine;  // the head's last line was cut: drop bytes up to its line end
-    u8 replyCode;    // reply code of the request in progress
-    u8 badFraming;   // reply code when the request's body cannot be framed, else 0
-    u8 lengthSeen;   // the request had a content-length header
-    int webKeyLen;   // length of webKey, 0 when absent, -1 when too long
+    u8 discardLine;        // the head's last line was cut: drop bytes up to its line end
+    u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
+    u8 replyCode;          // reply code of the request in progress
+    u8 badFraming;         // reply code when the request's body cannot be framed, else 0
+    u8 lengthSeen;         // the request had a content-length header
+    int webKeyLen;         // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
     u8 uploadFailed;  // a write into the upload failed; the rest of its body is dropped
     int uploadDir;    // folder of the upload's target, opened link by link; -1 when none

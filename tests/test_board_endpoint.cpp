@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Http.h"
+#include "board.h"
 #include "client.h"
 #include "process.h"
 #include "records.h"
@@ -238,6 +239,34 @@ TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
     }
     EXPECT_EQ(seen.size(), size_t(kPackets));
     EXPECT_TRUE(poolWhole());
+}
+
+// A record waits at most 10 s for a free buffer: then the rest of the body is discarded, the
+// request is answered 502 and the connection ends; the records before it went out, and no
+// buffer is lost.
+TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
+    BufHeader* spare = freeSerialQueue.getBuf();
+    std::vector<BufHeader*> held;
+    for (BufHeader* b; (b = freeSerialQueue.getBuf()) != nullptr;) held.push_back(b);
+    freeSerialQueue.putBuf(spare);  // room for the first record only
+    Client c(port);
+    const std::string body = inputRecord(A1, "one") + inputRecord(A2, "two");
+    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 20) + "\r\n\r\n" +
+           body);
+    const double start = nowSeconds();
+    usleep(500000);
+    c.send(std::string(20, 'x'));  // the rest of the body arrives while the record waits
+    EXPECT_EQ(statusOf(c.readResponse(20)), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_GT(nowSeconds() - start, 9.9);
+    EXPECT_LT(nowSeconds() - start, 15.0);
+    EXPECT_TRUE(c.waitClosed(5));
+    const std::vector<std::string> frames = sentFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    for (BufHeader* b : held) freeSerialQueue.putBuf(b);
+    EXPECT_TRUE(poolWhole());
+    Client probe(port);
+    probe.send(kProbe);
+    EXPECT_EQ(statusOf(probe.readResponse()), "HTTP/1.1 404 Not Found");
 }
 
 // With the pool empty and 43 received packets waiting, a new record takes the oldest one.
