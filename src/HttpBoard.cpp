@@ -1,0 +1,143 @@
+// The board endpoint "/s": input records become packets for the board (POST and WebSocket),
+// and the long poll answers with the packets the board sent. Relies on the packet pool and
+// queues of the board link.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "Http.h"
+#include "print2console.h"
+#include "serial.h"
+
+namespace {
+// A buffer for a new packet: a free one, or, when the pool is empty and 43 or more received
+// packets wait, the oldest received one (its packet is dropped). Waits otherwise, but at most
+// MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing cannot hold a client for
+// ever.
+BufHeader* takePacketBuffer() {
+    timespec giveUp = monotonicNow();
+    giveUp.tv_sec += MAX_BUFFER_WAIT;
+    for (;;) {
+        BufHeader* b = freeSerialQueue.getBuf();
+        if (b == nullptr && rcvdSerialQueue.qty > 42) b = rcvdSerialQueue.getBuf();
+        if (b != nullptr) return b;
+        const timespec now = monotonicNow();
+        if (now.tv_sec > giveUp.tv_sec ||
+            (now.tv_sec == giveUp.tv_sec && now.tv_nsec >= giveUp.tv_nsec)) {
+            return nullptr;
+        }
+        usleep(500);
+    }
+}
+}  // namespace
+
+bool Http::getDataForSerial() {
+    u16 used = 0;  // input bytes consumed by this call; removed from inBuf once at the end
+    while (contentLength > 0 && inLen > 0) {
+        if (bufBuf == nullptr) {
+            bufBuf = takePacketBuffer();
+            buflen = 0;
+            if (bufBuf == nullptr) {
+                cutBuf(used);
+                return false;
+            }
+        }
+        if (buflen == 0) {
+            const u8 L = inBuf[used++];
+            --inLen;
+            --contentLength;
+            buflen = L;
+            bufBuf->length = L >= 4 ? static_cast<u8>(L - 4) : 0;
+            bufBuf->content = BOOT_CONTENT_FREE;
+            if (L < 4) bufBuf->from.binAddress = 0;  // the record fills only its last L bytes
+        }
+        u64 n = contentLength < inLen ? contentLength : inLen;
+        if (n > buflen) n = buflen;
+        // Record byte k behind the length byte goes to byte k of `from` and on into the
+        // payload; a short record fills the last bytes of `from`.
+        u8* dest = reinterpret_cast<u8*>(&bufBuf->from) + bufBuf->length + 4 - buflen;
+        memcpy(dest, inBuf + used, n);
+        used = static_cast<u16>(used + n);
+        buflen = static_cast<u16>(buflen - n);
+        contentLength -= n;
+        inLen = static_cast<u16>(inLen - n);
+        if (buflen == 0) {
+            bufBuf->to = bufBuf->from;
+            send2Serial(bufBuf);
+            bufBuf = nullptr;
+        }
+    }
+    cutBuf(used);
+    return true;
+}
+
+bool Http::waitForPackets() {
+    while (rcvdSerialQueue.qty == 0) {
+        if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+bool Http::clientConnected() {
+    pollfd p = {fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+}
+
+void Http::pollBoard() {
+    for (;;) {
+        if (!waitForPackets()) {
+            replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+            return;
+        }
+        contentType = CONTENT_APPLICATION;
+        // A client that has gone takes nothing: the packets wait for the next poll.
+        if (!clientConnected()) {
+            sendFailed = true;
+            return;
+        }
+        if (httpMethod == HTTP_METHOD_HEAD) {
+            // The head a GET would get now; every packet stays queued for that GET.
+            fullLength = static_cast<int>(rcvdSerialQueue.totalLength(9));
+            if (fullLength == 0) continue;  // another poll took them meanwhile
+            startBody(HTTP_ERROR_200_OK, fullLength);
+            releaseOutput();
+            fullLength = 0;
+            return;
+        }
+        // Everything waiting now belongs to this answer alone, so it carries exactly the
+        // records its length announces.
+        fullLength = 0;
+        for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
+            getQueue.putBuf(b);
+            fullLength += b->length + 9;
+        }
+        if (fullLength != 0) break;
+    }
+    startBody(HTTP_ERROR_200_OK, fullLength);
+    doSend();
+    if (sendFailed) {  // not one byte of it left: the packets go back, oldest first
+        rcvdSerialQueue.putFront(getQueue);
+        fullLength = 0;
+        return;
+    }
+    bool alive = true;
+    while ((bufBuf = getQueue.getBuf()) != nullptr) {
+        printSerialBuf(bufBuf, 'G', 0);
+        flength = bufBuf->length + 9;
+        fullLength -= static_cast<int>(flength);
+        if (alive) alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), 1000);
+        freeSerialQueue.putBuf(bufBuf);
+    }
+    releaseOutput();
+    fullLength = 0;
+}
+
+void Http::releaseBuffers() {
+    freeSerialQueue.putBuf(bufBuf);
+    bufBuf = nullptr;
+    buflen = 0;
+    for (BufHeader* b; (b = getQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+}

@@ -1,0 +1,205 @@
+// Files under the web root: target resolution with its refusals, downloads of exact length,
+// and uploads that replace their target whole through a temporary file, never through a
+// symbolic link. Relies on rootDir and the response framing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Http.h"
+#include "Web.h"
+
+namespace {
+// Writes all of `data` into a file; false after a write error (or no room at all).
+bool writeAllToFile(int file, const u8* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(file, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool dotSegment(const char* s, size_t len) {
+    return (len == 1 && s[0] == '.') || (len == 2 && s[0] == '.' && s[1] == '.');
+}
+
+// True when no segment of `target` (which begins with "/") is empty, "." or "..": such a
+// target could name a file by a second spelling and walk around the rules below. An empty
+// last segment, a folder's index, is fine.
+bool plainSegments(const char* target) {
+    for (const char* seg = target + 1;;) {
+        const char* slash = strchr(seg, '/');
+        if (slash == nullptr) return !dotSegment(seg, strlen(seg));
+        const size_t len = static_cast<size_t>(slash - seg);
+        if (len == 0 || dotSegment(seg, len)) return false;
+        seg = slash + 1;
+    }
+}
+
+// Reply code for a name in `dir` that an upload may not use: 403 for a symbolic link, which
+// could lead out of the web root, else 404.
+u8 refusedName(int dir, const char* name) {
+    struct stat st;
+    const bool link = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return link ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_404_NOT_FOUND;
+}
+
+std::atomic<u32> uploadSerial{0};  // tells apart the temporary files of concurrent uploads
+}  // namespace
+
+u8 Http::resolveTarget(char* target) {
+    abortUpload();
+    if (strlen(target) <= 1) target = strcpy(defpath, "/u/");
+    if (target[0] != '/' || !plainSegments(target)) return HTTP_ERROR_403_FORBIDDEN;
+    const bool post = httpMethod == HTTP_METHOD_POST;
+    if (post && strncmp(target, "/u/", 3) == 0) return HTTP_ERROR_403_FORBIDDEN;
+    const size_t len = strlen(target);
+    if (target[len - 1] == '/') {
+        if (len + sizeof "index.htm" > sizeof newpath) return HTTP_ERROR_404_NOT_FOUND;
+        memcpy(newpath, target, len);
+        memcpy(newpath + len, "index.htm", sizeof "index.htm");
+        target = newpath;
+    }
+    if (strstr(target, ".css")) {
+        contentType = CONTENT_TEXT_CSS;
+    } else if (strstr(target, ".htm")) {
+        contentType = CONTENT_TEXT_HTML;
+    } else if (strstr(target, ".txt") || !strchr(target, '.')) {
+        contentType = CONTENT_TEXT_PLAIN;
+    } else if (strstr(target, ".js")) {
+        contentType = CONTENT_TEXT_JS;
+    } else {
+        contentType = CONTENT_APPLICATION;
+    }
+    uploadFailed = 0;
+    CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
+    if (post) return prepareUpload(target);
+    openFile(target, O_RDONLY);
+    if (fh < 0) {
+        if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
+        if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);
+    }
+    return fh < 0 ? HTTP_ERROR_404_NOT_FOUND : HTTP_ERROR_200_OK;
+}
+
+bool Http::makeFileName(char* buf, const char* path) {
+    const char* root = rootDir != nullptr ? rootDir : "w";
+    const size_t r = strlen(root), p = strlen(path);
+    if (r + p >= sizeof fn) return false;  // never opened under a cut name
+    memcpy(buf, root, r);
+    memcpy(buf + r, path, p + 1);
+    return true;
+}
+
+void Http::openFile(const char* path, int flags) {
+    if (fh >= 0) close(fh);
+    fh = -1;
+    flength = 0;
+    if (!makeFileName(fn, path)) return;
+    // Non-blocking, so that a FIFO never holds the connection in open.
+    fh = open(fn, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fh < 0) return;
+    struct stat st;
+    // A directory, device or FIFO opens but cannot be sent with a length announced up front.
+    if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fh);
+        fh = -1;
+        return;
+    }
+    flength = st.st_size;
+}
+
+u8 Http::prepareUpload(char* target) {
+    int dir = open(rootDir != nullptr ? rootDir : "w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return HTTP_ERROR_404_NOT_FOUND;
+    // Each folder is opened below the one before without following a link, so nothing can
+    // swap a folder for a link between the check and the write.
+    char* name = target + 1;
+    for (char* slash; (slash = strchr(name, '/')) != nullptr; name = slash + 1) {
+        *slash = 0;
+        const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const u8 refused = next < 0 ? refusedName(dir, name) : HTTP_ERROR_200_OK;
+        *slash = '/';
+        close(dir);
+        if (next < 0) return refused;
+        dir = next;
+    }
+    struct stat st;
+    const bool exists = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (strlen(name) >= sizeof uploadName || (exists && !S_ISREG(st.st_mode))) {
+        const u8 refused = refusedName(dir, name);
+        close(dir);
+        return refused;
+    }
+    strcpy(uploadName, name);
+    uploadDir = dir;
+    return HTTP_ERROR_200_OK;
+}
+
+bool Http::beginUpload() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        snprintf(tmpName, sizeof tmpName, ".%.200s.%u.part", uploadName, uploadSerial++);
+        fh = openat(uploadDir, tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fh >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    tmpName[0] = 0;
+    return false;
+}
+
+bool Http::finishUpload() {
+    const bool written = close(fh) == 0;
+    fh = -1;
+    const bool stored = written && renameat(uploadDir, tmpName, uploadDir, uploadName) == 0;
+    if (stored) tmpName[0] = 0;
+    abortUpload();
+    return stored;
+}
+
+void Http::abortUpload() {
+    if (uploadDir < 0) return;
+    if (tmpName[0] != 0) {
+        if (fh >= 0) close(fh);
+        fh = -1;
+        unlinkat(uploadDir, tmpName, 0);
+        tmpName[0] = 0;
+    }
+    close(uploadDir);
+    uploadDir = -1;
+}
+
+void Http::sendFile() {
+    startBody(HTTP_ERROR_200_OK, flength);
+    doSend();
+    lseek(fh, 0, SEEK_SET);
+    long long left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
+    u8 rb[FILE_BLOCK_BYTES];
+    while (left > 0) {
+        const ssize_t n =
+            read(fh, rb, left < static_cast<long long>(sizeof rb) ? size_t(left) : sizeof rb);
+        if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), 1000000)) break;
+        left -= n;
+    }
+    releaseOutput();
+    close(fh);
+    fh = -1;
+    if (left > 0) closeSession();  // the client would wait for bytes that never come
+}
+
+void Http::rcvFile() {
+    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    if (!uploadFailed && n > 0 && !writeAllToFile(fh, inBuf, n)) {
+        abortUpload();  // the old file stays as it was
+        uploadFailed = 1;
+    }
+    inLen = static_cast<u16>(inLen - n);
+    cutBuf(n);
+    contentLength -= n;
+}

@@ -1,0 +1,272 @@
+// Request reader and dispatcher: reads request heads out of the input buffer in place, line
+// by line over any split of the bytes, and hands each complete head to its handler (files,
+// board endpoint, WebSocket) or to a default answer.
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "Http.h"
+
+namespace {
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char kVersion[] = "HTTP/1.1";  // the only version served, compared whole
+}  // namespace
+
+void Http::process() {
+    if (doWebSocket == WEBSOCKET_MODE) {
+        processWebSocket();
+        return;
+    }
+    inBuf[inLen] = 0;
+    if (httpState == HTTP_STATE_BODY && !dispatch()) return;
+    while (readHead()) {
+        if (!dispatch()) return;
+    }
+}
+
+namespace {
+// Position of the CR that ends the line at `p` (`n` bytes present), or -1 while none has
+// arrived. A line end followed by a blank or a tab folds the line: both become blanks and
+// the scan goes on, so the byte behind a LF must have arrived before the LF can end a line.
+// An empty line needs no such byte: nothing can fold it.
+int findLineEnd(u8* p, int n) {
+    if (n >= 2 && p[0] == '\r' && p[1] == '\n') return 0;
+    for (int i = 0; i < n - 2; ++i) {
+        if (p[i] != '\r' || p[i + 1] != '\n') continue;
+        if (!isBlank(static_cast<char>(p[i + 2]))) return i;
+        p[i] = p[i + 1] = ' ';
+    }
+    return -1;
+}
+}  // namespace
+
+bool Http::readHead() {
+    int pos = 0;  // start of the line being examined
+    bool complete = false;
+    while (!complete) {
+        u8* line = inBuf + pos;
+        const int n = inLen - pos;
+        int end = findLineEnd(line, n);
+        if (discardLine) {  // the tail of a cut line goes up to its own line end
+            if (end < 0) {
+                pos += n > 2 ? n - 2 : 0;  // a CR LF may be starting in the last two bytes
+                break;
+            }
+            discardLine = 0;
+            pos += end + 2;
+            continue;
+        }
+        if (end < 0) {
+            // Only a line that cannot fit the buffer is cut, so the result never depends on
+            // how its bytes were split into reads.
+            if (n < MAX_BUF_SIZE) break;
+            end = MAX_LINE_STRING - 2;
+            discardLine = 1;
+        }
+        line[end] = 0;
+        complete = takeLine(reinterpret_cast<char*>(line), end);
+        pos += end + (discardLine ? 1 : 2);
+    }
+    inLen = static_cast<u16>(inLen - pos);
+    cutBuf(static_cast<u16>(pos));
+    return complete;
+}
+
+bool Http::takeLine(char* line, int len) {
+    if (httpState == HTTP_STATE_HEADER) {
+        if (len == 0) {
+            httpState = HTTP_STATE_BODY;
+            return true;
+        }
+        headerLine(line);
+    } else if (len != 0) {  // empty lines before a request line are skipped
+        requestLine(line);
+    }
+    return false;
+}
+
+void Http::resetRequest() {
+    httpState = HTTP_STATE_METHOD;
+    discardLine = 0;
+    httpMethod = 255;
+    replyCode = HTTP_ERROR_400_BAD_REQUEST;
+    CGI = CGI_SKIP;
+    contentType = CONTENT_TEXT_PLAIN;
+    contentLength = 0;
+    closeWhenAnswered = 0;
+    badFraming = 0;
+    lengthSeen = 0;
+    webKeyLen = 0;
+    doWebSocket = 0;
+}
+
+void Http::requestLine(char* line) {
+    resetRequest();
+    httpState = HTTP_STATE_HEADER;
+    if (line[0] == 0) return;  // a line of NUL bytes holds no request: 400
+    const size_t methodLen = strcspn(line, " ");
+    const int m = findString(line, methodLen, possibleMethods);
+    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
+    if (httpMethod > HTTP_METHOD_HEAD) {
+        replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
+        return;
+    }
+    CGI = CGI_FILE_GET;
+    char* target = strchr(line, ' ');
+    if (target == nullptr) return;
+    ++target;
+    char* version = strchr(target, ' ');
+    if (version == nullptr) return;
+    *version++ = 0;
+    if (strcmp(version, kVersion) != 0) {
+        replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
+        return;
+    }
+    char* query = strchr(target, '?');
+    if (query != nullptr) *query = 0;
+    if (strcmp(target, "/s") != 0) {
+        replyCode = resolveTarget(target);
+        return;
+    }
+    releaseBuffers();  // a new request to the board endpoint always starts a new record
+    replyCode = HTTP_ERROR_200_OK;
+    if (httpMethod == HTTP_METHOD_POST) {
+        CGI = CGI_SERIAL_SEND;
+        return;
+    }
+    CGI = CGI_SERIAL_RCV;
+    lastGetTime = static_cast<u32>(time(nullptr)) + 1;
+    flength = 0;
+}
+
+void Http::headerLine(char* line) {
+    char* colon = strchr(line, ':');
+    if (colon == nullptr) return;
+    *colon = 0;
+    char* value = colon + 1;
+    while (isBlank(*value)) ++value;
+    for (char* p = line; *p; ++p) {
+        // White space or a control byte in a name lets two parsers disagree on where the
+        // head ends (request smuggling): such a head cannot be trusted to frame anything.
+        if (static_cast<u8>(*p) <= ' ' || *p == 0x7F) {
+            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            return;
+        }
+        *p = static_cast<char>(*p | 0x20);
+    }
+    switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
+        case HTTP_HEADER_KEEP_ALIVE:
+            keepAlive = strcmp(value, "keep-alive") == 0;
+            break;
+        case HTTP_HEADER_CONTENT_LENGTH:
+            contentLengthHeader(value);
+            break;
+        case HTTP_HEADER_UPGRADE:  // only asked for: the mode starts at the end of the head
+            doWebSocket = strcmp(value, "websocket") == 0 ? WEBSOCKET_ASKED : 0;
+            break;
+        case HTTP_HEADER_WEBKEY: {
+            const size_t n = strcspn(value, " ");
+            if (n > MAX_WEBKEY_LEN) {
+                webKeyLen = -1;  // never copied: the room is fixed
+            } else {
+                memcpy(webKey, value, n);
+                webKey[n] = 0;
+                webKeyLen = static_cast<int>(n);
+            }
+            break;
+        }
+        case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
+            if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
+            break;
+        default:
+            break;
+    }
+}
+
+// Only a plain decimal number below 2^31, given once or repeated with the same value, frames
+// a body we can trust; anything else leaves the connection's framing unknown.
+void Http::contentLengthHeader(const char* value) {
+    u64 v = 0;
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<u64>(*p - '0');
+        if (v >= (u64(1) << 31)) break;
+    }
+    const bool digits = p != value;
+    while (isBlank(*p)) ++p;
+    if (!digits || *p != 0 || v >= (u64(1) << 31) || (lengthSeen && v != contentLength)) {
+        badFraming = HTTP_ERROR_400_BAD_REQUEST;
+        contentLength = 0;
+        return;
+    }
+    lengthSeen = 1;
+    contentLength = v;
+}
+
+bool Http::dispatch() {
+    if (badFraming) {
+        makeDefaultResponse(badFraming);
+        closeSession();  // ends this thread: nothing behind the head can be framed
+        return false;
+    }
+    if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
+    if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
+    if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
+    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    inLen = static_cast<u16>(inLen - n);
+    cutBuf(n);
+    contentLength -= n;
+    if (contentLength > 0) {
+        CGI = CGI_SKIP;
+        replyCode = HTTP_ERROR_200_OK;
+        return false;
+    }
+    if (closeWhenAnswered) closeSession();  // on the reader thread this does not return
+    httpState = HTTP_STATE_METHOD;
+    return true;
+}
+
+bool Http::runHandler() {
+    switch (CGI) {
+        case CGI_FILE_GET:
+            sendFile();
+            return true;
+        case CGI_FILE_POST:
+            // The head is accepted: only now may the upload touch the folder.
+            if (tmpName[0] == 0 && !uploadFailed && !beginUpload()) {
+                abortUpload();
+                replyCode = HTTP_ERROR_404_NOT_FOUND;
+                return true;
+            }
+            rcvFile();
+            if (uploadFailed) {
+                replyCode = HTTP_ERROR_400_BAD_REQUEST;
+                return true;
+            }
+            if (contentLength > 0) return false;
+            replyCode = finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_400_BAD_REQUEST;
+            return true;
+        case CGI_SERIAL_SEND:
+            while (contentLength > 0) {
+                if (inLen == 0) return false;
+                if (!getDataForSerial()) {
+                    // The rest of the body is discarded, then the connection ends: the
+                    // client must not take the records behind the lost one as delivered.
+                    releaseBuffers();
+                    replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+                    closeWhenAnswered = 1;
+                    return true;
+                }
+            }
+            releaseBuffers();  // a record cut by the end of the body is not sent
+            replyCode = HTTP_ERROR_200_OK_OK;
+            return true;
+        case CGI_SERIAL_RCV:
+            pollBoard();
+            return true;
+        default:  // CGI_SKIP
+            return true;
+    }
+}

@@ -1,0 +1,96 @@
+// Response framing: status line and the two header fields, the patched length placeholder,
+// default answers (no body for HEAD), chunks, and raw writes straight to the socket. Relies
+// on TcpData's output queue and corking.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Http.h"
+
+bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
+    while (len > 0) {
+        const ssize_t n = sendSome(data, len);
+        if (n < 0) return false;
+        if (n == 0) {
+            usleep(pauseUs);
+            continue;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Http::makeStartResponse(u8 response) {
+    holdOutput();  // released when the response is complete
+    tcpReply(HTTP11);
+    tcpReply(responses[response]);
+    tcpReply("\r\n");
+}
+
+void Http::startBody(u8 reply, long long length) {
+    makeStartResponse(reply);
+    char lengthLine[40];
+    if (length < 0) {
+        snprintf(lengthLine, sizeof lengthLine, "Transfer-Encoding: chunked\r\n");
+    } else if (length <= 999999) {
+        snprintf(lengthLine, sizeof lengthLine, "Content-Length: 000000\r\n");
+    } else {
+        // Too long for the placeholder: announce the exact length at once.
+        snprintf(lengthLine, sizeof lengthLine, "Content-Length: %lld\r\n", length);
+    }
+    char block[128];
+    const int n =
+        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s\r\n", contentTypes[contentType],
+                 contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "", lengthLine);
+    tcpReplyBinary(block, static_cast<u32>(n));
+    contentLengthPosition = outLen;
+    if (length <= 999999) markLength(length);
+}
+
+void Http::markLength(long long len) {
+    if (len < 0 || len > 999999 || contentLengthPosition < 24) return;
+    u8* digit = outBuf + contentLengthPosition - 5;
+    for (int i = 0; i < 6; ++i, --digit) {
+        if (i > 0 && len == 0) {
+            *digit = ' ';
+            continue;
+        }
+        *digit = static_cast<u8>('0' + len % 10);
+        len /= 10;
+    }
+}
+
+void Http::endBody() {
+    markLength(outLen - contentLengthPosition);
+    releaseOutput();
+}
+
+void Http::makeResponse(u8 response, const char* body) {
+    startBody(response, static_cast<long long>(strlen(body)));
+    // A HEAD answer is the head a GET would get: a body would be read as the next answer.
+    if (httpMethod != HTTP_METHOD_HEAD) tcpReply(body);
+    releaseOutput();
+}
+
+void Http::makeDefaultResponse(u8 response) { makeResponse(response, responses[response]); }
+
+void Http::sendChunk(const char* t) {
+    if (t == nullptr) return;
+    char head[16];
+    const int n = snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(strlen(t)));
+    doSend();  // the chunk is queued as one piece
+    queueMore(head, static_cast<u32>(n));
+    queueMore(t, static_cast<u32>(strlen(t)));
+    queueMore("\r\n", 2);
+}
+
+void Http::sendChunk(const char* t, u32 len) {
+    if (len == 0) return;
+    char head[16];
+    snprintf(head, sizeof head, "%X\r\n", len);
+    tcpReply(head);
+    tcpReplyBinary(t, len);
+    tcpReply("\r\n");
+}
