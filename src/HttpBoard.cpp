@@ -21,14 +21,15 @@ BufHeader* takePacketBuffer() {
     giveUp.tv_sec += MAX_BUFFER_WAIT;
     for (;;) {
         BufHeader* b = freeSerialQueue.getBuf();
-        if (b == nullptr && rcvdSerialQueue.qty > 42) b = rcvdSerialQueue.getBuf();
+        if (b == nullptr && rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY)
+            b = rcvdSerialQueue.getBuf();
         if (b != nullptr) return b;
         const timespec now = monotonicNow();
         if (now.tv_sec > giveUp.tv_sec ||
             (now.tv_sec == giveUp.tv_sec && now.tv_nsec >= giveUp.tv_nsec)) {
             return nullptr;
         }
-        usleep(500);
+        usleep(RECORD_WAIT_US);
     }
 }
 }  // namespace
@@ -76,7 +77,7 @@ bool Http::getDataForSerial() {
 bool Http::waitForPackets() {
     while (rcvdSerialQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
-        usleep(2000);
+        usleep(POLL_WAIT_US);
     }
     return true;
 }
@@ -100,7 +101,7 @@ void Http::pollBoard() {
         }
         if (httpMethod == HTTP_METHOD_HEAD) {
             // The head a GET would get now; every packet stays queued for that GET.
-            fullLength = static_cast<int>(rcvdSerialQueue.totalLength(9));
+            fullLength = static_cast<int>(rcvdSerialQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
             startBody(HTTP_ERROR_200_OK, fullLength);
             releaseOutput();
@@ -112,7 +113,7 @@ void Http::pollBoard() {
         fullLength = 0;
         for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
             getQueue.putBuf(b);
-            fullLength += b->length + 9;
+            fullLength += b->length + RESPONSE_RECORD_HEAD;
         }
         if (fullLength != 0) break;
     }
@@ -126,9 +127,10 @@ void Http::pollBoard() {
     bool alive = true;
     while ((bufBuf = getQueue.getBuf()) != nullptr) {
         printSerialBuf(bufBuf, 'G', 0);
-        flength = bufBuf->length + 9;
+        flength = bufBuf->length + RESPONSE_RECORD_HEAD;
         fullLength -= static_cast<int>(flength);
-        if (alive) alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), 1000);
+        if (alive)
+            alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), RECORD_WRITE_PAUSE_US);
         freeSerialQueue.putBuf(bufBuf);
     }
     releaseOutput();

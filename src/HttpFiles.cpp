@@ -144,7 +144,7 @@ u8 Http::prepareUpload(char* target) {
 }
 
 bool Http::beginUpload() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < UPLOAD_TEMP_ATTEMPTS; ++attempt) {
         snprintf(tmpName, sizeof tmpName, ".%.200s.%u.part", uploadName, uploadSerial++);
         fh = openat(uploadDir, tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fh >= 0) return true;
@@ -184,7 +184,7 @@ void Http::sendFile() {
     while (left > 0) {
         const ssize_t n =
             read(fh, rb, left < static_cast<long long>(sizeof rb) ? size_t(left) : sizeof rb);
-        if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), 1000000)) break;
+        if (n <= 0 || !writeRaw(rb, static_cast<size_t>(n), FILE_WRITE_PAUSE_US)) break;
         left -= n;
     }
     releaseOutput();

@@ -192,11 +192,11 @@ void Http::contentLengthHeader(const char* value) {
     const char* p = value;
     for (; *p >= '0' && *p <= '9'; ++p) {
         v = v * 10 + static_cast<u64>(*p - '0');
-        if (v >= (u64(1) << 31)) break;
+        if (v >= MAX_BODY_LENGTH) break;
     }
     const bool digits = p != value;
     while (isBlank(*p)) ++p;
-    if (!digits || *p != 0 || v >= (u64(1) << 31) || (lengthSeen && v != contentLength)) {
+    if (!digits || *p != 0 || v >= MAX_BODY_LENGTH || (lengthSeen && v != contentLength)) {
         badFraming = HTTP_ERROR_400_BAD_REQUEST;
         contentLength = 0;
         return;

@@ -34,7 +34,7 @@ void Http::startBody(u8 reply, long long length) {
     char lengthLine[40];
     if (length < 0) {
         snprintf(lengthLine, sizeof lengthLine, "Transfer-Encoding: chunked\r\n");
-    } else if (length <= 999999) {
+    } else if (length <= MAX_LENGTH_FIELD) {
         snprintf(lengthLine, sizeof lengthLine, "Content-Length: 000000\r\n");
     } else {
         // Too long for the placeholder: announce the exact length at once.
@@ -46,11 +46,11 @@ void Http::startBody(u8 reply, long long length) {
                  contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "", lengthLine);
     tcpReplyBinary(block, static_cast<u32>(n));
     contentLengthPosition = outLen;
-    if (length <= 999999) markLength(length);
+    if (length <= MAX_LENGTH_FIELD) markLength(length);
 }
 
 void Http::markLength(long long len) {
-    if (len < 0 || len > 999999 || contentLengthPosition < 24) return;
+    if (len < 0 || len > MAX_LENGTH_FIELD || contentLengthPosition < 24) return;
     u8* digit = outBuf + contentLengthPosition - 5;
     for (int i = 0; i < 6; ++i, --digit) {
         if (i > 0 && len == 0) {

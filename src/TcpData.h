@@ -9,8 +9,8 @@
 #include "boot.h"
 
 #define MAX_SESSION_NUM 10
-#define MAX_BUF_SIZE 30000
-#define MAX_READ_TIMEOUT 10          // seconds without a byte before a read fails
+#define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
+#define MAX_READ_TIMEOUT 10  // seconds without a byte before a read fails
 #define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
 #define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
 
