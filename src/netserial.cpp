@@ -100,38 +100,37 @@ int try_sem(sem_t* sem) {
     }
 }
 
-ssize_t writeSocket(const void* buf, size_t count) {
-    if (try_sem(&wrsem) < 0) return static_cast<ssize_t>(count);  // dropped until connected
-    printf("Socket send: %zu\n", count);
+namespace {
+// One send or receive on the board server's socket through its gate: the gate stays taken
+// for the call, and a failure ends the program, for the service manager to restart it.
+// End of stream is a failure too: nothing more can come, and a blocking receive would now
+// return at once for ever.
+template <typename Call>
+ssize_t throughGate(sem_t* gate, const char* what, size_t count, Call call) {
+    printf("Socket %s: %zu\n", what, count);
     fflush(stdout);
-    const ssize_t n =
-        send(skt, buf, count, MSG_NOSIGNAL);  // a lost server is an error, not a signal
-    if (n < 0) {
-        fprintf(stderr, "Socket send error: %zd\n", n);
+    const ssize_t n = call();
+    if (n <= 0 && !(n == 0 && count == 0)) {
+        if (n == 0) {
+            fprintf(stderr, "Socket %s error: 0 (board server closed the connection)\n", what);
+        } else {
+            fprintf(stderr, "Socket %s error: %zd\n", what, n);
+        }
         fflush(stderr);
         exit(1);
     }
-    sem_post(&wrsem);
+    sem_post(gate);
     return n;
+}
+}  // namespace
+
+ssize_t writeSocket(const void* buf, size_t count) {
+    if (try_sem(&wrsem) < 0) return static_cast<ssize_t>(count);  // dropped until connected
+    // A lost server is an error, not a signal.
+    return throughGate(&wrsem, "send", count, [&] { return send(skt, buf, count, MSG_NOSIGNAL); });
 }
 
 ssize_t readSocket(void* buf, size_t count) {
     if (try_sem(&rdsem) < 0) return 0;
-    printf("Socket recv: %zu\n", count);
-    fflush(stdout);
-    const ssize_t n = recv(skt, buf, count, 0);
-    if (n == 0) {
-        // The server closed its end: nothing more can come, and a blocking receive would now
-        // return at once for ever.
-        fprintf(stderr, "Socket recv error: 0 (board server closed the connection)\n");
-        fflush(stderr);
-        exit(1);
-    }
-    if (n < 0) {
-        fprintf(stderr, "Socket recv error: %zd\n", n);
-        fflush(stderr);
-        exit(1);
-    }
-    sem_post(&rdsem);
-    return n;
+    return throughGate(&rdsem, "recv", count, [&] { return recv(skt, buf, count, 0); });
 }
