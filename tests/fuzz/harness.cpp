@@ -4,33 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Web.h"
 #include "serial.h"
 
 namespace {
-std::atomic<bool> boardPaused{false};
-std::atomic<bool> boardIdle{false};
+// Held by the stand-in board while it works, and by the fuzz target while it counts the pool:
+// the count never sees a buffer the board holds between two queues.
+std::mutex boardTurn;
 
 // Keeps one packet waiting for long polls and takes every packet sent, like a quick board.
 void boardLoop() {
     for (;;) {
-        if (boardPaused) {
-            boardIdle = true;
-            usleep(100);
-            continue;
-        }
-        boardIdle = false;
-        for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
-        if (rcvdSerialQueue.qty == 0) {
-            BufHeader* b = freeSerialQueue.getBuf();
-            if (b != nullptr) {
-                b->length = 3;
-                rcvdSerialQueue.putBuf(b);
+        {
+            std::lock_guard<std::mutex> lock(boardTurn);
+            for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) {
+                freeSerialQueue.putBuf(b);
+            }
+            if (rcvdSerialQueue.qty == 0) {
+                BufHeader* b = freeSerialQueue.getBuf();
+                if (b != nullptr) {
+                    b->length = 3;
+                    rcvdSerialQueue.putBuf(b);
+                }
             }
         }
         usleep(50);
@@ -67,14 +67,13 @@ void fuzzInit() {
 }
 
 int pauseBoardAndCountPool() {
-    boardPaused = true;
-    while (!boardIdle) usleep(50);
+    boardTurn.lock();  // until resumeBoard
     for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
     for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
     return freeSerialQueue.qty;
 }
 
-void resumeBoard() { boardPaused = false; }
+void resumeBoard() { boardTurn.unlock(); }
 
 FuzzConnection::FuzzConnection() { fd = open("/dev/null", O_WRONLY); }
 
