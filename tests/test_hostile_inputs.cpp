@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "serial.h"
 
@@ -39,8 +41,9 @@ class Hostile : public ::testing::Test {
   protected:
     void SetUp() override {
         // The server's threads outlive the fixture: the root text must outlive it too.
-        static char root[] = "/tmp/qg-hostile-XXXXXX";
-        static char outside[] = "/tmp/qg-outside-XXXXXX";
+        static char root[32], outside[32];
+        strcpy(root, "/tmp/qg-hostile-XXXXXX");  // mkdtemp fills in the X's anew every case
+        strcpy(outside, "/tmp/qg-outside-XXXXXX");
         ASSERT_NE(mkdtemp(root), nullptr);
         ASSERT_NE(mkdtemp(outside), nullptr);
         rootPath = root;
@@ -49,11 +52,7 @@ class Hostile : public ::testing::Test {
         std::ofstream(secret) << "outside";
         mkdir((rootPath + "/dir").c_str(), 0755);
         ASSERT_EQ(symlink(secret.c_str(), (rootPath + "/out.txt").c_str()), 0);
-        rootDir = root;
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway(root);
     }
     void TearDown() override {
         system(("rm -rf " + rootPath + " " + secret.substr(0, secret.rfind('/'))).c_str());

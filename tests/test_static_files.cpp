@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 
 namespace {
@@ -31,7 +33,8 @@ class Files : public ::testing::Test {
     static void SetUpTestSuite() {}
     void SetUp() override {
         // The server's threads outlive the fixture: the root text must outlive it too.
-        static char tmpl[] = "/tmp/qg-root-XXXXXX";
+        static char tmpl[32];
+        strcpy(tmpl, "/tmp/qg-root-XXXXXX");  // mkdtemp fills in the X's anew every case
         root = mkdtemp(tmpl);
         mkdir((root + "/u").c_str(), 0755);
         mkdir((root + "/dir").c_str(), 0755);
@@ -39,9 +42,7 @@ class Files : public ::testing::Test {
         writeFile(root + "/index.htm", "<p>top</p>");
         writeFile(root + "/README", "read me");
         writeFile(root + "/schema.json", "{}");
-        rootDir = tmpl;
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway(tmpl);
     }
     void TearDown() override { system(("rm -rf " + root).c_str()); }
 

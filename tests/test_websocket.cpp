@@ -15,6 +15,7 @@
 #include "Http.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "records.h"
 #include "serial.h"
@@ -126,12 +127,6 @@ class Collector {
 
 class WebSocket : public ::testing::Test {
   protected:
-    void SetUp() override {
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
-    }
     // Upgrades `c` and checks the exact answer.
     void open(Client& c) {
         ASSERT_TRUE(c.ok());
@@ -154,7 +149,7 @@ class WebSocket : public ::testing::Test {
             ASSERT_EQ(hex(got[i]), hex(want[i])) << "frame " << i << " " << where;
         }
     }
-    unsigned short port;
+    unsigned short port = freshGateway();  // before the collector moves any buffer
     Collector collector;
 };
 }  // namespace
