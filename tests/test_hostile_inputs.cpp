@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,10 +39,8 @@ struct Row {
 class Hostile : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The server's threads outlive the fixture: the root text must outlive it too.
-        static char root[32], outside[32];
-        strcpy(root, "/tmp/qg-hostile-XXXXXX");  // mkdtemp fills in the X's anew every case
-        strcpy(outside, "/tmp/qg-outside-XXXXXX");
+        char root[] = "/tmp/qg-hostile-XXXXXX";
+        char outside[] = "/tmp/qg-outside-XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         ASSERT_NE(mkdtemp(outside), nullptr);
         rootPath = root;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -32,9 +31,7 @@ class Files : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {}
     void SetUp() override {
-        // The server's threads outlive the fixture: the root text must outlive it too.
-        static char tmpl[32];
-        strcpy(tmpl, "/tmp/qg-root-XXXXXX");  // mkdtemp fills in the X's anew every case
+        char tmpl[] = "/tmp/qg-root-XXXXXX";
         root = mkdtemp(tmpl);
         mkdir((root + "/u").c_str(), 0755);
         mkdir((root + "/dir").c_str(), 0755);

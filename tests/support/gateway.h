@@ -10,8 +10,8 @@ void resetLink();
 
 // The in-process HTTP server, started on the first call on a loopback port chosen then.
 // Every call waits (at most 30 s) until no connection slot still serves a client of an
-// earlier case, then resets the link (resetLink) and sets the web root to `webRoot`, whose
-// text must live as long as the process. Without one the root is a directory that does not
-// exist: the default "w" would depend on the working directory, and an upload would write
-// into it. Returns the server's port. Throws std::runtime_error when a slot stays in use.
+// earlier case, then resets the link (resetLink) and has the server serve the directory
+// `webRoot`; without one, a directory that does not exist, so that no case reads or uploads
+// into the working directory's "w". Returns the server's port. Throws std::runtime_error
+// when a slot stays in use.
 unsigned short freshGateway(const char* webRoot = nullptr);
