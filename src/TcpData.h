@@ -35,6 +35,9 @@ class TcpData {
     // releaseOutput writes the queue first; the reader thread releases after every process().
     void holdOutput();
     void releaseOutput();
+    // True while the slot holds a connection; false once it ended, by which time the slot's
+    // state and packet buffers have been given back.
+    bool inUse() const { return fd >= 0; }
 
     u32 readTimeout;    // zero-length reads survived in a row
     u8 pthreadRunning;  // readThread started and not joined yet

@@ -14,6 +14,7 @@
 #include "Http.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "records.h"
 #include "serial.h"
@@ -32,10 +33,7 @@ std::string post(const std::string& body) {
 class Endpoint : public ::testing::Test {
   protected:
     void SetUp() override {
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway();
     }
     // Takes every sealed packet out of the send queue, as the writer would, and returns
     // its buffer zeroed to the pool.

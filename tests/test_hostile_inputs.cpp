@@ -14,6 +14,7 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "serial.h"
 
@@ -39,9 +40,8 @@ struct Row {
 class Hostile : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The server's threads outlive the fixture: the root text must outlive it too.
-        static char root[] = "/tmp/qg-hostile-XXXXXX";
-        static char outside[] = "/tmp/qg-outside-XXXXXX";
+        char root[] = "/tmp/qg-hostile-XXXXXX";
+        char outside[] = "/tmp/qg-outside-XXXXXX";
         ASSERT_NE(mkdtemp(root), nullptr);
         ASSERT_NE(mkdtemp(outside), nullptr);
         rootPath = root;
@@ -55,11 +55,7 @@ class Hostile : public ::testing::Test {
         ASSERT_EQ(mkfifo((rootPath + "/pipe").c_str(), 0644), 0);
         ASSERT_EQ(symlink(outside, (rootPath + "/shared").c_str()), 0);
         ASSERT_EQ(symlink(secret.c_str(), (rootPath + "/out.txt").c_str()), 0);
-        rootDir = root;
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway(root);
     }
     void TearDown() override {
         system(("rm -rf " + rootPath + " " + secret.substr(0, secret.rfind('/'))).c_str());

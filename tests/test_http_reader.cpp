@@ -8,6 +8,7 @@
 
 #include "Http.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 
 namespace {
@@ -27,8 +28,7 @@ const std::string k505 = answer("505 HTTP Version Not Supported");
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway();
     }
     // Sends `pieces` and reads `want.size()` answers, then checks the connection still
     // answers a plain request.

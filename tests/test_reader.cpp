@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "gateway.h"
 #include "serial.h"
 
 namespace {
@@ -50,11 +51,7 @@ std::vector<u8> bytesOf(const BufHeader* b) {
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue})
-            while (q->getBuf() != nullptr) {
-            }
-        fillPool();
-        rcvng = nullptr;
+        resetLink();
         chunks.clear();
         reads = 0;
         blockUs = 0;

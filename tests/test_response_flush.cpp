@@ -10,6 +10,7 @@
 #include "Http.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "records.h"
 #include "serial.h"
@@ -20,10 +21,7 @@ const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
 class Flush : public ::testing::Test {
   protected:
     void SetUp() override {
-        crc32_init();
-        fillPool();
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway();
     }
     unsigned short port;
 };

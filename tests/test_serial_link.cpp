@@ -1,5 +1,5 @@
-// The serial-device transport and the whole link, in process, against a pseudo-terminal
-// playing the board.
+// The serial-device transport in process, against a pseudo-terminal playing the board. The
+// whole link over it, with its threads, is in test_board_link.cpp.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,54 +11,18 @@
 #include <vector>
 
 #include "board.h"
+#include "gateway.h"
 #include "serial.h"
 
 namespace {
-// Splits the byte stream from the gateway into frames by their length byte.
-std::vector<std::vector<u8>> framesIn(const std::vector<u8>& s) {
-    std::vector<std::vector<u8>> frames;
-    size_t at = 0;
-    while (at + 4 <= s.size()) {
-        const size_t size = frameSize(s[at + 3]);
-        if (at + size > s.size()) break;
-        frames.emplace_back(s.begin() + static_cast<long>(at),
-                            s.begin() + static_cast<long>(at + size));
-        at += size;
-    }
-    return frames;
-}
-
-// Fills a free buffer with `length` payload bytes and returns it with the frame that the
-// board must see once it is sealed.
-BufHeader* packet(u8 length, std::vector<u8>& expected) {
-    BufHeader* b = freeSerialQueue.getBuf();
-    b->length = length;
-    b->to.binAddress = 0x05100201u;
-    b->from = b->to;
-    for (int i = 0; i < length; ++i) PACKET_START_8(b)[i] = static_cast<u8>(0x80 + i);
-    alignas(4) u8 f[MAX_FRAME_BYTES];
-    memcpy(f, PACKET_FRAME_8(b), MAX_FRAME_BYTES);
-    f[0] = 0x55;
-    f[1] = 0xFF;
-    f[2] &= 0x0F;
-    const int n = crcCoveredSize(length);
-    const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(f), n);
-    for (int k = 0; k < 4; ++k) f[n + k] = static_cast<u8>(crc >> (8 * k));
-    expected.assign(f, f + frameSize(length));
-    return b;
-}
-
-bool waitUntil(bool (*cond)(), double seconds) {
-    const double end = nowSeconds() + seconds;
-    while (!cond()) {
-        if (nowSeconds() > end) return false;
-        usleep(1000);
-    }
-    return true;
-}
+// Every case opens its own device; none may find the one of an earlier case open.
+class SerialDevice : public ::testing::Test {
+  protected:
+    void SetUp() override { resetLink(); }
+};
 }  // namespace
 
-TEST(SerialDevice, LineIsSetTo115200EightBitsRaw) {
+TEST_F(SerialDevice, LineIsSetTo115200EightBitsRaw) {
     PtyBoard board;
     startSerial(board.path().c_str());
     ASSERT_GE(portfile, 0);
@@ -74,7 +38,7 @@ TEST(SerialDevice, LineIsSetTo115200EightBitsRaw) {
     EXPECT_EQ(t.c_cc[VTIME], 2);
 }
 
-TEST(SerialDevice, InputFromBeforeTheStartIsDiscarded) {
+TEST_F(SerialDevice, InputFromBeforeTheStartIsDiscarded) {
     PtyBoard board;
     board.send(makeFrame(3));
     usleep(200000);  // let the terminal layer take the bytes in
@@ -85,7 +49,7 @@ TEST(SerialDevice, InputFromBeforeTheStartIsDiscarded) {
     EXPECT_EQ(errno, EAGAIN) << "nothing waiting: the read returns at once";
 }
 
-TEST(SerialDevice, BytesPassUnchangedBothWays) {
+TEST_F(SerialDevice, BytesPassUnchangedBothWays) {
     PtyBoard board;
     startSerial(board.path().c_str());
     std::vector<u8> all(256);
@@ -106,7 +70,7 @@ TEST(SerialDevice, BytesPassUnchangedBothWays) {
     EXPECT_EQ(got, all);
 }
 
-TEST(SerialDevice, WithoutADeviceEveryCallFailsAtOnce) {
+TEST_F(SerialDevice, WithoutADeviceEveryCallFailsAtOnce) {
     ASSERT_LT(portfile, 0);
     u8 b[16] = {};
     errno = 0;
@@ -116,7 +80,7 @@ TEST(SerialDevice, WithoutADeviceEveryCallFailsAtOnce) {
 }
 
 // A device whose output queue is full takes the rest of the frame once it drains.
-TEST(SerialDevice, FullOutputQueueDelaysTheFrameWithoutCuttingIt) {
+TEST_F(SerialDevice, FullOutputQueueDelaysTheFrameWithoutCuttingIt) {
     PtyBoard board;
     startSerial(board.path().c_str());
     doWrite = writeSerial;
@@ -144,87 +108,4 @@ TEST(SerialDevice, FullOutputQueueDelaysTheFrameWithoutCuttingIt) {
     ASSERT_GE(drained.size(), frame.size());
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), drained.end() - frame.size()));
     EXPECT_EQ(drained.size(), queued + frame.size());
-}
-
-TEST(BoardLink, IdleBoardHearsTheHeartbeatAboutOnceASecond) {
-    PtyBoard board;
-    startPort(board.path().c_str());
-    std::vector<double> at;
-    std::vector<u8> got;
-    while (at.size() < 3) {
-        const size_t before = got.size();
-        board.receive(got, before + 16, 4);
-        ASSERT_EQ(got.size(), before + 16) << "a heartbeat within four seconds";
-        at.push_back(nowSeconds());
-    }
-    for (const auto& f : framesIn(got)) EXPECT_EQ(f, heartBeatBytes());
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GT(at[i] - at[i - 1], 0.5);
-        EXPECT_LT(at[i] - at[i - 1], 2.5);
-    }
-}
-
-TEST(BoardLink, PacketReachesTheBoardAsItsExactFrame) {
-    PtyBoard board;
-    startPort(board.path().c_str());
-    std::vector<u8> e5, e255;
-    BufHeader* a = packet(5, e5);
-    BufHeader* b = packet(255, e255);
-    send2Serial(a);
-    send2Serial(b);
-    std::vector<u8> got;
-    std::vector<std::vector<u8>> frames;
-    const double end = nowSeconds() + 5;
-    while (nowSeconds() < end) {
-        board.receive(got, got.size() + 1, 0.2);
-        frames.clear();
-        for (auto& f : framesIn(got))
-            if (f[3] != 0) frames.push_back(f);
-        if (frames.size() == 2) break;
-    }
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], e5);
-    EXPECT_EQ(frames[1], e255);
-}
-
-TEST(BoardLink, FramesFromTheBoardAreResynchronisedAndQueuedInOrder) {
-    PtyBoard board;
-    startPort(board.path().c_str());
-    usleep(50000);
-    const std::vector<u8> a = makeFrame(2, 0x60), b = makeFrame(30, 0x61), c = makeFrame(7, 0x62);
-    std::vector<u8> burst = {0x00, 0x13};
-    const std::vector<u8> hb = heartBeatBytes();
-    for (const auto* f : {&a, &hb, &b}) burst.insert(burst.end(), f->begin(), f->end());
-    board.send(burst);  // noise, two frames and a heartbeat in one write
-    // A frame stalled well past 3 ms is dropped; its tail holds no sync byte.
-    board.send(std::vector<u8>(c.begin(), c.begin() + 10));
-    usleep(100000);
-    board.send(std::vector<u8>(c.begin() + 10, c.end()));
-    usleep(100000);
-    board.send(c);
-    ASSERT_TRUE(waitUntil([] { return rcvdSerialQueue.qty >= 3; }, 5));
-    usleep(100000);
-    std::vector<std::vector<u8>> got;
-    while (BufHeader* r = rcvdSerialQueue.getBuf()) {
-        got.emplace_back(PACKET_FRAME_8(r), PACKET_FRAME_8(r) + frameSize(r->length));
-    }
-    EXPECT_EQ(got, (std::vector<std::vector<u8>>{a, b, c}));
-}
-
-// After traffic both ways the pool is whole again once the received packets are collected.
-TEST(BoardLink, PoolIsWholeAfterTraffic) {
-    PtyBoard board;
-    startPort(board.path().c_str());
-    for (int i = 0; i < 10; ++i) {
-        std::vector<u8> e;
-        send2Serial(packet(static_cast<u8>(i * 25), e));
-    }
-    for (int i = 0; i < 5; ++i) board.send(makeFrame(static_cast<u8>(i + 1), 0x60));
-    std::vector<u8> drained;
-    board.receive(drained, SIZE_MAX, 1.0);
-    ASSERT_TRUE(waitUntil([] { return sendSerialQueue.qty == 0 && rcvdSerialQueue.qty == 5; }, 5));
-    while (BufHeader* r = rcvdSerialQueue.getBuf()) freeSerialQueue.putBuf(r);
-    ASSERT_TRUE(waitUntil([] { return freeSerialQueue.qty == BUF_QTY - 1; }, 2));
-    usleep(100000);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << "the reader holds the one missing buffer";
 }

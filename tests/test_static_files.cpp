@@ -15,6 +15,7 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 
 namespace {
@@ -33,8 +34,7 @@ class Files : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {}
     void SetUp() override {
-        // The server's threads outlive the fixture: the root text must outlive it too.
-        static char tmpl[] = "/tmp/qg-root-XXXXXX";
+        char tmpl[] = "/tmp/qg-root-XXXXXX";
         root = mkdtemp(tmpl);
         mkdir((root + "/u").c_str(), 0755);
         mkdir((root + "/dir").c_str(), 0755);
@@ -42,9 +42,7 @@ class Files : public ::testing::Test {
         writeFile(root + "/index.htm", "<p>top</p>");
         writeFile(root + "/README", "read me");
         writeFile(root + "/schema.json", "{}");
-        rootDir = tmpl;
-        port = freeLoopbackPort();
-        Http::initHttp(port);
+        port = freshGateway(tmpl);
     }
     void TearDown() override { system(("rm -rf " + root).c_str()); }
 

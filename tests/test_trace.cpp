@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "gateway.h"
 #include "print2console.h"
 #include "serial.h"
 
@@ -14,7 +15,7 @@ class Trace : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        fillPool();
+        resetLink();
         held = freeSerialQueue.getBuf();  // as the reader thread holds one: f84
         buf = &bufsS[0].header;
         const u8 frame[20] = {0x55, 0xff, 0x01, 0x02, 0x01, 0x02, 0x10, 0x05, 0xff, 0xff,

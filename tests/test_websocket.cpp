@@ -16,6 +16,7 @@
 #include "Http.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "records.h"
 #include "serial.h"
@@ -127,18 +128,6 @@ class Collector {
 
 class WebSocket : public ::testing::Test {
   protected:
-    // The pool and the listener exist once per process: fillPool twice would queue every
-    // buffer twice, and initHttp listens only on the port of its first call.
-    void SetUp() override {
-        static const unsigned short once = [] {
-            crc32_init();
-            fillPool();
-            const unsigned short p = freeLoopbackPort();
-            Http::initHttp(p);
-            return p;
-        }();
-        port = once;
-    }
     // Upgrades `c` and checks the exact answer.
     void open(Client& c) {
         ASSERT_TRUE(c.ok());
@@ -168,7 +157,7 @@ class WebSocket : public ::testing::Test {
             ASSERT_EQ(hex(got[i]), hex(want[i])) << "frame " << i << " " << where;
         }
     }
-    unsigned short port;
+    unsigned short port = freshGateway();  // before the collector moves any buffer
     Collector collector;
 };
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "gateway.h"
 #include "serial.h"
 
 namespace {
@@ -50,11 +51,7 @@ void advanceUs(long us) {
 class Writer : public ::testing::Test {
   protected:
     void SetUp() override {
-        crc32_init();
-        for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue})
-            while (q->getBuf() != nullptr) {
-            }
-        fillPool();
+        resetLink();
         sink.clear();
         script.clear();
         step = 0;

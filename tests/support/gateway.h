@@ -1,0 +1,17 @@
+#pragma once
+// The gateway's process-wide state between test cases run in one process: the board link's
+// pool, queues and transport, and the in-process HTTP server, which can be started only once.
+
+// Gives the board link the state a fresh process has, for cases that run no link threads:
+// all queues empty, the pool zeroed with its BUF_QTY buffers free (in fillPool's order), no
+// buffer with the reader, no device open, the stand-in transport, the CRC table filled and
+// the trace at its start level.
+void resetLink();
+
+// The in-process HTTP server, started on the first call on a loopback port chosen then.
+// Every call waits (at most 30 s) until no connection slot still serves a client of an
+// earlier case, then resets the link (resetLink) and has the server serve the directory
+// `webRoot`; without one, a directory that does not exist, so that no case reads or uploads
+// into the working directory's "w". Returns the server's port. Throws std::runtime_error
+// when a slot stays in use.
+unsigned short freshGateway(const char* webRoot = nullptr);
