@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "loopback.h"
 #include "serial.h"
 
 namespace {
@@ -19,12 +20,6 @@ std::atomic<unsigned long> received{0};
 std::atomic<bool> feeding{false};
 int master = -1;
 u8 feedLength = 0;
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 // The board: reads everything and counts it.
 void* drain(void*) {
@@ -58,10 +53,10 @@ void measure(int out, u8 length, double seconds) {
     feeding = true;
     usleep(500000);  // the queue fills and the writer settles into its pace
     const unsigned long before = received;
-    const double t0 = now();
+    const double t0 = nowSeconds();
     usleep(static_cast<useconds_t>(seconds * 1e6));
     const unsigned long bytes = received - before;
-    const double t1 = now();
+    const double t1 = nowSeconds();
     feeding = false;
     while (sendSerialQueue.qty != 0) usleep(10000);
     usleep(100000);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "wsframe.h"
+
 namespace {
 std::mt19937& rng() {
     static std::mt19937 r(std::random_device{}());
@@ -43,25 +45,9 @@ std::string wsAccept(const std::string& key) {
 }
 
 std::string wsFrame(u8 opcode, const std::string& payload) {
-    std::string f(1, static_cast<char>(0x80 | opcode));
-    const size_t n = payload.size();
-    if (n < 126) {
-        f += static_cast<char>(0x80 | n);
-    } else if (n < 65536) {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n & 0xFF);
-    } else {
-        f += static_cast<char>(0x80 | 127);
-        for (int k = 7; k >= 0; --k)
-            f += static_cast<char>((static_cast<u64>(n) >> (8 * k)) & 0xFF);
-    }
-    u8 mask[4];
     const u32 m = rng()();
-    memcpy(mask, &m, 4);
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
+    return wsClientFrame(static_cast<u8>(0x80 | opcode), payload,
+                         std::string(reinterpret_cast<const char*>(&m), 4));
 }
 
 bool WsClient::handshake(const std::string& target, std::string& status, double seconds) {

@@ -32,9 +32,7 @@ std::string post(const std::string& body) {
 
 class Endpoint : public ::testing::Test {
   protected:
-    void SetUp() override {
-        port = freshGateway();
-    }
+    void SetUp() override { port = freshGateway(); }
     // Takes every sealed packet out of the send queue, as the writer would, and returns
     // its buffer zeroed to the pool.
     std::vector<std::string> sentFrames() {
@@ -55,12 +53,6 @@ class Endpoint : public ::testing::Test {
         memcpy(&b->to, to4.data(), 4);
         rcvdSerialQueue.putBuf(b);
     }
-    // The server returns the last buffer just after the client has its answer.
-    static bool freeCountReaches(int n) {
-        for (int i = 0; i < 500 && freeSerialQueue.qty != n; ++i) usleep(10000);
-        return freeSerialQueue.qty == n;
-    }
-    static bool poolWhole() { return freeCountReaches(BUF_QTY); }
     unsigned short port;
 };
 }  // namespace

@@ -20,6 +20,7 @@
 #include "process.h"
 #include "records.h"
 #include "serial.h"
+#include "wsframe.h"
 
 namespace {
 const std::string A1 = "\x01\x02\x10\x05", A2 = "\x21\x22\x23\x24";
@@ -209,18 +210,7 @@ std::vector<Packet> collect(unsigned short httpPort, Enough enough, double secon
 
 // A masked client frame (binary) carrying `payload`.
 std::string wsFrame(const std::string& payload) {
-    std::string f = "\x82";
-    if (payload.size() < 126) {
-        f += static_cast<char>(0x80 | payload.size());
-    } else {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size() & 0xff);
-    }
-    const char mask[4] = {'\x37', '\xfa', '\x21', '\x3d'};
-    f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
+    return wsClientFrame(0x82, payload, "\x37\xfa\x21\x3d");
 }
 
 // A WebSocket connection to the gateway, or a closed client when the upgrade is refused.

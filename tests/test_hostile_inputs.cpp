@@ -14,17 +14,12 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "files.h"
 #include "gateway.h"
 #include "process.h"
 #include "serial.h"
 
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 const std::string kOk = "HTTP/1.1 200 OK", k400 = "HTTP/1.1 400 Bad Request",
                   k404 = "HTTP/1.1 404 Not Found", k501 = "HTTP/1.1 501 Not Implemented",
@@ -86,8 +81,7 @@ class Hostile : public ::testing::Test {
         Client probe(port);
         probe.send("GET /a.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(bodyOf(probe.readResponse()), "abc") << r.name << ": gateway must serve on";
-        for (int i = 0; i < 500 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
-        EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << r.name << ": a buffer was lost";
+        EXPECT_TRUE(poolWhole()) << r.name << ": a buffer was lost";
     }
     std::string rootPath, secret;
     unsigned short port;
@@ -293,7 +287,6 @@ TEST_F(Hostile, BodyThatStopsEarly) {
         c.send(post("/s", "Content-Length: 40\r\n", std::string("\x09\x01\x02\x03\x04", 5)));
         usleep(100000);
     }
-    for (int i = 0; i < 500 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_TRUE(poolWhole());
     EXPECT_EQ(sendSerialQueue.qty, 0);
 }

@@ -27,9 +27,7 @@ const std::string k505 = answer("505 HTTP Version Not Supported");
 
 class Reader : public ::testing::Test {
   protected:
-    void SetUp() override {
-        port = freshGateway();
-    }
+    void SetUp() override { port = freshGateway(); }
     // Sends `pieces` and reads `want.size()` answers, then checks the connection still
     // answers a plain request.
     void expectAnswers(Client& c, const std::vector<std::string>& pieces,

@@ -37,6 +37,7 @@
 #include "process.h"
 #include "records.h"
 #include "serial.h"
+#include "wsframe.h"
 
 namespace {
 const std::string kSmall = "a small file\n";
@@ -97,18 +98,7 @@ bool tagOf(const std::string& p, Tag* tag) {
 // ---- WebSocket client frames ----
 
 std::string clientFrame(u8 first, const std::string& payload, const std::string& key) {
-    const u64 n = payload.size();
-    std::string f(1, static_cast<char>(first));
-    if (n <= 125) {
-        f += static_cast<char>(0x80 | n);
-    } else {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(n >> 8);
-        f += static_cast<char>(n);
-    }
-    f += key;
-    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return wsClientFrame(first, payload, key);
 }
 
 // ---- raw sockets, for what the client helper does not offer ----

@@ -20,9 +20,7 @@ const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
 
 class Flush : public ::testing::Test {
   protected:
-    void SetUp() override {
-        port = freshGateway();
-    }
+    void SetUp() override { port = freshGateway(); }
     unsigned short port;
 };
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Web.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "serial.h"
 
@@ -87,6 +88,5 @@ TEST_F(SendFaults, ClientsThatStopReadingLoseTheirSlotsAtTheSendTimeOut) {
     EXPECT_GT(took, MAX_SEND_TIMEOUT - 3) << "the ten held their slots until the time-out";
     for (auto& c : stalled) EXPECT_TRUE(c->waitClosed(25)) << "the connection is ended";
     EXPECT_LT(nowSeconds() - start, 25);
-    for (int i = 0; i < 100 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_TRUE(poolWhole(1));
 }

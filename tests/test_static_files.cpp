@@ -15,20 +15,11 @@
 #include "Http.h"
 #include "Web.h"
 #include "client.h"
+#include "files.h"
 #include "gateway.h"
 #include "process.h"
 
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 class Files : public ::testing::Test {
   protected:

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "client.h"
+#include "loopback.h"
 #include "process.h"
 
 namespace {
 const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
-
-double nowSec() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 class Slots : public ::testing::Test {
   protected:
@@ -83,10 +78,10 @@ TEST_F(Slots, EleventhClientIsClosedWhenNoSlotFrees) {
         ten.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(served(*ten.back()));
     }
-    const double start = nowSec();
+    const double start = nowSeconds();
     Client eleventh(port);
     EXPECT_TRUE(eleventh.waitClosed(20));
-    const double waited = nowSec() - start;
+    const double waited = nowSeconds() - start;
     EXPECT_GT(waited, 2.0) << "30 attempts 100 ms apart";
     EXPECT_LT(waited, 15.0);
     EXPECT_TRUE(gw->waitFor("failed select session", 2, true)) << gw->err();
@@ -96,7 +91,7 @@ TEST_F(Slots, EleventhClientIsClosedWhenNoSlotFrees) {
 TEST_F(Slots, SilentClientIsClosedAfterTenSeconds) {
     Client quiet(port);
     ASSERT_TRUE(served(quiet));
-    const double start = nowSec();
+    const double start = nowSeconds();
     EXPECT_TRUE(quiet.waitClosed(20));
-    EXPECT_GT(nowSec() - start, 8.0);
+    EXPECT_GT(nowSeconds() - start, 8.0);
 }

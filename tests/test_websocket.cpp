@@ -20,6 +20,7 @@
 #include "process.h"
 #include "records.h"
 #include "serial.h"
+#include "wsframe.h"
 
 namespace {
 const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -44,25 +45,9 @@ std::string switching(const std::string& accept = kSampleAccept) {
            accept + "\r\n\r\n";
 }
 
-// A client frame: `first` is the FIN/RSV/opcode byte. `form` 0 picks the shortest length
-// encoding, 16 or 64 force that one. An empty `key` sends the frame unmasked.
 std::string frame(u8 first, const std::string& payload, const std::string& key = kMask,
                   int form = 0) {
-    const u8 maskBit = key.empty() ? 0 : 0x80;
-    const u64 n = payload.size();
-    std::string f(1, static_cast<char>(first));
-    if (form == 0 && n <= 125) {
-        f += static_cast<char>(maskBit | n);
-    } else if (form != 64 && n <= 0xFFFF) {
-        f += static_cast<char>(maskBit | 126);
-        for (int s = 8; s >= 0; s -= 8) f += static_cast<char>(n >> s);
-    } else {
-        f += static_cast<char>(maskBit | 127);
-        for (int s = 56; s >= 0; s -= 8) f += static_cast<char>(n >> s);
-    }
-    f += key;
-    for (size_t i = 0; i < n; ++i) f += key.empty() ? payload[i] : char(payload[i] ^ key[i % 4]);
-    return f;
+    return wsClientFrame(first, payload, key, form);
 }
 
 std::string binary(const std::string& p, const std::string& key = kMask) {
@@ -145,10 +130,6 @@ class WebSocket : public ::testing::Test {
         probe.send(kProbe);
         EXPECT_EQ(statusOf(probe.readResponse()), "HTTP/1.1 404 Not Found") << where;
         EXPECT_TRUE(poolWhole()) << where;
-    }
-    static bool poolWhole() {
-        for (int i = 0; i < 200 && freeSerialQueue.qty != BUF_QTY; ++i) usleep(10000);
-        return freeSerialQueue.qty == BUF_QTY;
     }
     static void expectFrames(const std::vector<std::string>& got,
                              const std::vector<std::string>& want, const std::string& where) {

@@ -10,8 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzConnection* conn = new FuzzConnection();
     FuzzedDataProvider in(data, size);
     feedInPieces(*conn, in);
-    conn->reset();
-    if (pauseBoardAndCountPool() != BUF_QTY) abort();
-    resumeBoard();
+    endAndCheckPool(*conn);
     return 0;
 }

@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn->feed(reinterpret_cast<const u8*>(head.data()), head.size());
     FuzzedDataProvider in(data, size);
     feedInPieces(*conn, in);
-    conn->reset();
-    if (pauseBoardAndCountPool() != BUF_QTY) abort();
-    resumeBoard();
+    endAndCheckPool(*conn);
     return 0;
 }

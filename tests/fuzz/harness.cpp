@@ -103,3 +103,9 @@ void feedInPieces(FuzzConnection& conn, FuzzedDataProvider& in) {
         if (!conn.feed(reinterpret_cast<const u8*>(piece.data()), piece.size())) return;
     }
 }
+
+void endAndCheckPool(FuzzConnection& conn) {
+    conn.reset();
+    if (pauseBoardAndCountPool() != BUF_QTY) abort();
+    resumeBoard();
+}

@@ -36,5 +36,8 @@ class FuzzConnection : public Http {
     using Http::uploadName;
 };
 
+// Ends the connection as its reader thread would, then aborts unless every buffer of the pool
+// is back.
+void endAndCheckPool(FuzzConnection& conn);
 // Feeds `data` into `conn` in pieces whose sizes the fuzzer chooses.
 void feedInPieces(FuzzConnection& conn, FuzzedDataProvider& in);

@@ -26,12 +26,6 @@ std::vector<u8> heartBeatBytes() {
             0xFF, 0xFF, 0xFE, 0xFE, 0xE1, 0x03, 0x24, 0x08};
 }
 
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 namespace {
 void receiveFrom(int fd, std::vector<u8>& into, size_t atLeast, double seconds) {
     const double end = nowSeconds() + seconds;
@@ -86,19 +80,10 @@ void PtyBoard::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
 }
 
 LoopbackServer::LoopbackServer(unsigned short port) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0) {
-        throw std::runtime_error("loopback listener failed");
-    }
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    u16 bound = 0;
+    listen_ = listenOnLoopback(port, 4, bound);
+    if (listen_ < 0) throw std::runtime_error("loopback listener failed");
+    port_ = bound;
 }
 
 void LoopbackServer::shrinkReceiveBuffer(int bytes) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boot.h"
+#include "loopback.h"
 
 // Wire frame of `length` payload bytes: 55 FF, content 0, the length, addresses, payload
 // bytes counting up from `first`, zero fill, and `crc` as the CRC word (not checked by the
@@ -13,9 +14,6 @@ std::vector<u8> makeFrame(u8 length, u8 first = 1, u32 crc = 0x11223344u);
 
 // The 16 bytes of the heartbeat as they travel.
 std::vector<u8> heartBeatBytes();
-
-// Seconds on the monotonic clock.
-double nowSeconds();
 
 // A pseudo-terminal pair in raw mode: the gateway opens `path()` like a serial device and the
 // test plays the board on the master side. Both descriptors close on exec.

@@ -11,13 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-double nowSec() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-}  // namespace
+#include "loopback.h"
 
 Client::Client(unsigned short port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,7 +52,7 @@ void Client::sendPieces(const std::vector<std::string>& pieces, int pauseMs) {
 }
 
 bool Client::fill(double deadline) {
-    const double left = deadline - nowSec();
+    const double left = deadline - nowSeconds();
     if (left <= 0) return false;
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
@@ -70,7 +64,7 @@ bool Client::fill(double deadline) {
 }
 
 std::string Client::readBytes(size_t n, double seconds) {
-    const double deadline = nowSec() + seconds;
+    const double deadline = nowSeconds() + seconds;
     while (pending_.size() < n && fill(deadline)) {
     }
     const std::string out = pending_.substr(0, n);
@@ -79,7 +73,7 @@ std::string Client::readBytes(size_t n, double seconds) {
 }
 
 std::string Client::readResponse(double seconds) {
-    const double deadline = nowSec() + seconds;
+    const double deadline = nowSeconds() + seconds;
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
         if (!fill(deadline)) return "";
@@ -97,9 +91,9 @@ std::string Client::readResponse(double seconds) {
 }
 
 bool Client::waitClosed(double seconds) {
-    const double deadline = nowSec() + seconds;
+    const double deadline = nowSeconds() + seconds;
     for (;;) {
-        const double left = deadline - nowSec();
+        const double left = deadline - nowSeconds();
         if (left <= 0) return false;
         pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;

@@ -89,3 +89,11 @@ unsigned short freshGateway(const char* webRoot) {
     resetLink();
     return port;
 }
+
+bool freeCountReaches(int n, double seconds) {
+    const double giveUp = nowSeconds() + seconds;
+    while (freeSerialQueue.qty != n && nowSeconds() < giveUp) usleep(10000);
+    return freeSerialQueue.qty == n;
+}
+
+bool poolWhole(double seconds) { return freeCountReaches(BUF_QTY, seconds); }

@@ -15,3 +15,9 @@ void resetLink();
 // into the working directory's "w". Returns the server's port. Throws std::runtime_error
 // when a slot stays in use.
 unsigned short freshGateway(const char* webRoot = nullptr);
+
+// Waits at most `seconds` until `n` buffers are free; a connection returns its buffers just
+// after its client has the answer. True when they are.
+bool freeCountReaches(int n, double seconds = 5);
+// The same for the whole pool: every buffer back and free.
+bool poolWhole(double seconds = 5);

@@ -12,13 +12,7 @@
 
 #include <cstring>
 
-namespace {
-double nowSec() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-}  // namespace
+#include "loopback.h"
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::string& workdir) {
@@ -62,18 +56,18 @@ void Process::pump(int timeoutMs) {
 }
 
 bool Process::waitFor(const std::string& text, double seconds, bool onErr) {
-    const double end = nowSec() + seconds;
+    const double end = nowSeconds() + seconds;
     for (;;) {
         if ((onErr ? err_ : out_).find(text) != std::string::npos) return true;
-        if (nowSec() >= end) return false;
+        if (nowSeconds() >= end) return false;
         pump(20);
     }
 }
 
 int Process::waitExit(double seconds) {
     if (pid_ <= 0) return status_;
-    const double end = nowSec() + seconds;
-    while (nowSec() < end) {
+    const double end = nowSeconds() + seconds;
+    while (nowSeconds() < end) {
         int st;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             pump(0);

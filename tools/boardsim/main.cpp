@@ -22,18 +22,13 @@
 #include <vector>
 
 #include "frames.h"
+#include "loopback.h"
 #include "serial.h"
 
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 void onStopSignal(int) { stopRequested = 1; }
-
-double monoNow() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 // Telemetry travels from this board's telemetry unit to the gateway's box.
 Address address(u8 box, u8 module, u8 command, u8 protocol) {
@@ -196,21 +191,14 @@ bool Board::openLink() {
         printf("start the gateway with: quillgate %s 8082 w\n", name);
         return true;
     }
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u16>(opt_.listenPort));
-    socklen_t len = sizeof a;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len)) {
+    u16 bound = 0;
+    listen_ = listenOnLoopback(static_cast<u16>(opt_.listenPort), 4, bound);
+    if (listen_ < 0) {
         perror("board server");
         return false;
     }
-    printf("listening 127.0.0.1:%u\n", ntohs(a.sin_port));
-    printf("start the gateway with: quillgate 127.0.0.1:%u 8082 w\n", ntohs(a.sin_port));
+    printf("listening 127.0.0.1:%u\n", bound);
+    printf("start the gateway with: quillgate 127.0.0.1:%u 8082 w\n", bound);
     return true;
 }
 
@@ -405,7 +393,7 @@ int Board::run() {
 
     crc32_init();
     fillPool();
-    start_ = monoNow();
+    start_ = nowSeconds();
     while (!stopRequested) {
         pollfd p[2];
         int n = 0;
@@ -414,7 +402,7 @@ int Board::run() {
         if (listen_ >= 0) p[n++] = {listen_, POLLIN, 0};
         // Short waits keep the timers, the stall check and the replay spacing fine-grained.
         if (poll(p, static_cast<nfds_t>(n), 5) < 0 && errno != EINTR) break;
-        const double now = monoNow();
+        const double now = nowSeconds();
         if (listen_ >= 0 && n > 0 && (p[n - 1].revents & POLLIN)) acceptGateway();
         if (link_ >= 0) readLink(now);
         if (link_ >= 0) timers(now);
