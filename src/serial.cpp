@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -308,10 +310,16 @@ void dropDevice() {
     fflush(stdout);
 }
 
-// Opens `port` and sets the line; the descriptor, or -1 after printing
+// Opens `port` for our use alone and sets the line; the descriptor, or -1 after printing
 // the failure when `report`.
 int openDevice(const char* port, bool report) {
-    const int fd = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    int fd = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    // Advisory, for programs that honour locks; TIOCEXCL below does not hold back root.
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        fd = -1;
+        errno = EBUSY;
+    }
     if (fd < 0) {
         const int e = errno;
         if (report) printf("Error %i opening %s: %s\n", e, port, strerror(e));
@@ -335,6 +343,7 @@ int openDevice(const char* port, bool report) {
         close(fd);
         return -1;
     }
+    ioctl(fd, TIOCEXCL);  // further opens of the device fail with EBUSY
     return fd;
 }
 

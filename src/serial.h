@@ -146,9 +146,10 @@ void* threadReadFun(void*);
 
 extern int portfile;  // descriptor of the open device; negative when none is open
 
-// Opens `port` non-blocking and sets it to 115200 8N1 raw, discarding pending input.
-// Prints "Connected" on success, an "Error ..." line otherwise; on failure portfile stays
-// negative and the device is closed again.
+// Opens `port` non-blocking for this program alone (a non-blocking flock, then TIOCEXCL) and
+// sets it to 115200 8N1 raw, discarding pending input. Prints "Connected" on success, an
+// "Error ..." line otherwise (a device held by another gives "Error 16 opening PATH: Device
+// or resource busy"); on failure portfile stays negative and the device is closed again.
 // Remembers `port`, which must live for the whole run, for reopening.
 void startSerial(const char* port);
 // When no device is open but one was given: tries once to open it again, quietly; prints

@@ -1,7 +1,10 @@
-// A serial device that goes away and comes back, one that appears after the start: the real
-// executable on pseudo-terminals reached through a symbolic link, as a USB board is through
-// /dev/serial/by-id.
+// A serial device that goes away and comes back, one that appears after the start, and one
+// that another gateway holds: the real executable on pseudo-terminals reached through a
+// symbolic link, as a USB board is through /dev/serial/by-id.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -165,4 +168,40 @@ TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
     gw.waitFor("while down)\n", 1);
     EXPECT_GE(droppedOn(gw.out(), "Connected ("), 1) << gw.out();
     framesFlowBothWays(port, board, "late");
+}
+
+// A second gateway on a device that the first one holds is refused with the busy line and
+// waits; once the first ends it takes the device within about a second.
+TEST(LinkRecovery, SecondGatewayWaitsForTheDevice) {
+    Scratch s;
+    PtyBoard board;
+    const unsigned short port1 = freeLoopbackPort();
+    auto gw1 = std::make_unique<Process>(
+        QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(port1), s.dir});
+    ASSERT_TRUE(gw1->waitFor("Connected\n\n", 10)) << gw1->out();
+    ASSERT_TRUE(listening(port1));
+    const int probe = open(board.path().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {  // root opens through TIOCEXCL; tools that honour locks see it held
+        EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        close(probe);
+    }
+
+    const unsigned short port2 = freeLoopbackPort();
+    Process gw2(QUILLGATE_BIN, {board.path(), std::to_string(port2), s.dir});
+    ASSERT_TRUE(gw2.waitFor("Error 16 opening " + board.path() + ": Device or resource busy\n", 10))
+        << gw2.out();
+    ASSERT_TRUE(listening(port2));
+    EXPECT_TRUE(servesFile(port2));
+    usleep(1500000);
+    EXPECT_EQ(gw2.out().find("Connected"), std::string::npos) << gw2.out();
+
+    // TIOCEXCL stays on a terminal as long as anything holds it open, and the board's side
+    // of a pseudo-terminal does: only root, whom it does not bind, sees the hand-over here.
+    if (geteuid() != 0) GTEST_SKIP() << "the hand-over needs root on a pseudo-terminal";
+    gw1.reset();  // killed, as a service manager stops it
+    const double gone = nowSeconds();
+    ASSERT_TRUE(gw2.waitFor("Connected (", 5)) << gw2.out();
+    EXPECT_LT(nowSeconds() - gone, 2.5);
+    framesFlowBothWays(port2, board, "second");
 }
