@@ -2,11 +2,12 @@
 BUILD ?= build
 ARGS ?=
 PORT ?= 8082
+PREFIX ?= /usr/local
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
-TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket
+TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd
 BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx
 
-.PHONY: demo run test bench deps-run deps-test deps-browser deps-bench configure build clean
+.PHONY: demo run test install package bench deps-run deps-test deps-browser deps-bench configure build clean
 
 # The gateway on a simulated board with the bundled console at http://localhost:$(PORT)/.
 demo: deps-run configure
@@ -18,6 +19,15 @@ run: deps-run build
 
 test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
+
+# The program, the web root and the systemd unit template under $(PREFIX): bin/,
+# share/quillgate/w, lib/systemd/system.
+install: deps-run build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same as a Debian package under /usr, in $(BUILD).
+package: deps-run build
+	cd $(BUILD) && cpack -G DEB
 
 # Release build; starts the gateway on a pseudo-terminal board and nginx on loopback and
 # prints one markdown table of measured figures. Numbers never fail the target.

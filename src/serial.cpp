@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,6 +96,7 @@ void startPort(const char* port) {
         doRead = readSerial;
         doWaitWritable = waitSerialWritable;
         startSerial(port);
+        startThread(serialKeeperFun, nullptr);
     } else {
         doWrite = writeSocket;
         doRead = readSocket;
@@ -270,10 +273,13 @@ void* threadReadFun(void*) {
 int portfile = -1;
 
 namespace {
-void closePort() {
-    close(portfile);
-    portfile = -1;
-}
+// Whichever thread meets the loss closes the descriptor and the keeper opens a new one, so
+// every use of portfile holds linkMu: no read or write may land on a descriptor number that
+// meanwhile names something else. The calls made under it never block.
+pthread_mutex_t linkMu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t linkUp = PTHREAD_COND_INITIALIZER;  // a device was opened again
+const char* linkPath = nullptr;                    // opened again by this name: links follow
+u32 linkDrops = 0;                                 // frames refused while down, in all
 
 // 115200 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
 void setLine(termios& tty) {
@@ -286,53 +292,155 @@ void setLine(termios& tty) {
     cfsetospeed(&tty, B115200);
     cfsetispeed(&tty, B115200);
 }
-}  // namespace
 
-void startSerial(const char* port) {
-    portfile = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (portfile < 0) {
+// Errors after which the descriptor is of no more use: the device went away or was hung up.
+bool lostError(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+
+// A non-blocking terminal read returns 0 only after a hang-up; poll confirms it.
+bool hungUp(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Under linkMu: closes the lost device and says so once.
+void dropDevice() {
+    close(portfile);
+    portfile = -1;
+    printf("Board link lost: %s (%u frames dropped while down)\n", linkPath, linkDrops);
+    fflush(stdout);
+}
+
+// Opens `port` for our use alone and sets the line; the descriptor, or -1 after printing
+// the failure when `report`.
+int openDevice(const char* port, bool report) {
+    int fd = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY);
+    // Advisory, for programs that honour locks; TIOCEXCL below does not hold back root.
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        fd = -1;
+        errno = EBUSY;
+    }
+    if (fd < 0) {
         const int e = errno;
-        printf("Error %i opening %s: %s\n", e, port, strerror(e));
+        if (report) printf("Error %i opening %s: %s\n", e, port, strerror(e));
         fflush(stdout);
-        return;
+        return -1;
     }
     termios tty;
     memset(&tty, 0, sizeof tty);
-    if (tcgetattr(portfile, &tty) != 0) {
+    if (tcgetattr(fd, &tty) != 0) {
         const int e = errno;
-        printf("Error %i from tcgetattr: %s\n", e, strerror(e));
+        if (report) printf("Error %i from tcgetattr: %s\n", e, strerror(e));
         fflush(stdout);
-        closePort();
-        return;
+        close(fd);
+        return -1;
     }
     setLine(tty);
-    tcflush(portfile, TCIFLUSH);  // bytes from before we listened belong to no frame of ours
-    if (tcsetattr(portfile, TCSANOW, &tty) != 0) {
-        printf("Error %i from tcsetattr\n", errno);
+    tcflush(fd, TCIFLUSH);  // bytes from before we listened belong to no frame of ours
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        if (report) printf("Error %i from tcsetattr\n", errno);
         fflush(stdout);
-        closePort();
-        return;
+        close(fd);
+        return -1;
     }
-    say("Connected\n");
+    ioctl(fd, TIOCEXCL);  // further opens of the device fail with EBUSY
+    return fd;
+}
+
+// Under linkMu, with no device open: waits for the keeper to open one, at most
+// LINK_REOPEN_S, so that the reader sleeps instead of spinning while the device is away.
+void awaitDevice() {
+    if (linkPath == nullptr) return;  // no device was ever given: fail at once
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += LINK_REOPEN_S;
+    while (portfile < 0) {
+        if (pthread_cond_timedwait(&linkUp, &linkMu, &until) != 0) return;
+    }
+}
+}  // namespace
+
+void startSerial(const char* port) {
+    const int fd = openDevice(port, true);
+    pthread_mutex_lock(&linkMu);
+    linkPath = port;
+    portfile = fd;
+    pthread_mutex_unlock(&linkMu);
+    if (fd >= 0) say("Connected\n");
+}
+
+bool reopenSerial() {
+    pthread_mutex_lock(&linkMu);
+    const char* path = portfile < 0 ? linkPath : nullptr;
+    pthread_mutex_unlock(&linkMu);
+    if (path == nullptr) return false;
+    // Outside the lock: a non-blocking open does not wait for the device, but the line
+    // set-up may take a moment, and reads and writes must not wait for it.
+    const int fd = openDevice(path, false);
+    if (fd < 0) return false;
+    pthread_mutex_lock(&linkMu);
+    portfile = fd;  // only this thread opens after start-up, so nothing was opened meanwhile
+    printf("Connected (%u frames dropped while down)\n", linkDrops);
+    fflush(stdout);
+    pthread_cond_broadcast(&linkUp);
+    pthread_mutex_unlock(&linkMu);
+    return true;
+}
+
+void* serialKeeperFun(void*) {
+    // A thread of its own rather than a turn of the reader: the reader does not read while
+    // the pool is empty, and the device must come back all the same. A second's sleep per
+    // attempt is no busy wait, and while the link is up each wake-up only takes the lock.
+    for (;;) {
+        sleep(LINK_REOPEN_S);
+        reopenSerial();
+    }
 }
 
 ssize_t writeSerial(const void* buf, size_t count) {
-    if (portfile < 0) {
-        errno = EBADF;  // a hard failure: the writer must not wait for this
-        return -1;
+    pthread_mutex_lock(&linkMu);
+    ssize_t n = -1;
+    int e = EBADF;  // no device: a hard failure, the writer must not wait for this
+    if (portfile >= 0) {
+        n = write(portfile, buf, count);
+        e = errno;
     }
-    return write(portfile, buf, count);
+    // The writer abandons a frame at its first hard failure: one refusal is one frame.
+    if (portfile < 0 || (n < 0 && lostError(e))) {
+        if (linkPath != nullptr) ++linkDrops;
+        if (portfile >= 0) dropDevice();
+    }
+    pthread_mutex_unlock(&linkMu);
+    errno = e;
+    return n;
 }
 
 ssize_t readSerial(void* buf, size_t count) {
-    if (portfile < 0) {
-        errno = EBADF;
-        return -1;
+    pthread_mutex_lock(&linkMu);
+    if (portfile < 0) awaitDevice();
+    ssize_t n = -1;
+    int e = EBADF;
+    if (portfile >= 0) {
+        n = read(portfile, buf, count);
+        e = errno;
+        if ((n < 0 && lostError(e)) || (n == 0 && count != 0 && hungUp(portfile))) {
+            dropDevice();
+            n = -1;
+            e = EBADF;
+        }
     }
-    return read(portfile, buf, count);
+    pthread_mutex_unlock(&linkMu);
+    errno = e;
+    return n;
 }
 
 void waitSerialWritable(int timeoutMs) {
-    pollfd p = {portfile, POLLOUT, 0};
+    pthread_mutex_lock(&linkMu);
+    const int fd = portfile;
+    pthread_mutex_unlock(&linkMu);
+    if (fd < 0) return;  // the device is down: nothing to wait for
+    // Without the lock, or reads would wait as long: should the device be lost meanwhile,
+    // this is at worst a wait that ends early, and the next write finds the loss.
+    pollfd p = {fd, POLLOUT, 0};
     poll(&p, 1, timeoutMs);
 }

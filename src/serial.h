@@ -134,16 +134,37 @@ void readerTurn(ReaderState& st);
 void* threadReadFun(void*);
 
 // ---- serial-device transport ----
+//
+// The device may go away (unplugged, the board's USB reset) and come back. A read or write
+// that finds it gone closes it and prints "Board link lost: PATH (N frames dropped while
+// down)"; the keeper thread then opens it again by its name once a second, quietly, until it
+// opens and prints "Connected (N frames dropped while down)". N counts the frames refused
+// while no device was open, over the whole run. Every use of portfile holds a lock of this
+// transport, since the descriptor changes while the reader and writer run.
+
+#define LINK_REOPEN_S 1  // seconds between attempts to open a device that is not open
 
 extern int portfile;  // descriptor of the open device; negative when none is open
 
-// Opens `port` non-blocking and sets it to 115200 8N1 raw, discarding pending input.
-// Prints "Connected" on success, an "Error ..." line otherwise; on failure portfile stays
-// negative and the device is closed again.
+// Opens `port` non-blocking for this program alone (a non-blocking flock, then TIOCEXCL) and
+// sets it to 115200 8N1 raw, discarding pending input. Prints "Connected" on success, an
+// "Error ..." line otherwise (a device held by another gives "Error 16 opening PATH: Device
+// or resource busy"); on failure portfile stays negative and the device is closed again.
+// Remembers `port`, which must live for the whole run, for reopening.
 void startSerial(const char* port);
-// One plain write to the device; negative when no device is open (EBADF) or on failure.
+// When no device is open but one was given: tries once to open it again, quietly; prints
+// "Connected (N frames dropped while down)" and returns true when it opened.
+bool reopenSerial();
+// Keeper thread body: calls reopenSerial every LINK_REOPEN_S. Never returns.
+void* serialKeeperFun(void*);
+// One plain write to the device; negative when no device is open (EBADF, counted as a dropped
+// frame once a device was given) or on failure. A failure that means the device is gone
+// (EIO, ENXIO, ENODEV, EBADF) closes it, counts the frame as dropped and reports the loss.
 ssize_t writeSerial(const void* buf, size_t count);
-// One plain read from the device; negative when nothing is waiting or on failure.
+// One plain read from the device; negative when nothing is waiting or on failure. A lost
+// device (those errors, or a hang-up) is closed and reported. While a given device is not
+// open, waits for it at most LINK_REOPEN_S first; with no device ever given, fails at once.
 ssize_t readSerial(void* buf, size_t count);
-// Polls the device for room in its output queue, at most `timeoutMs`.
+// Polls the device for room in its output queue, at most `timeoutMs`; returns at once when
+// no device is open.
 void waitSerialWritable(int timeoutMs);

@@ -1222,7 +1222,8 @@ TEST(Faults, BurstOfAHundredConnections) {
 }
 
 // The serial device goes away (the board's end of the pseudo-terminal closes) while records
-// flow: the gateway keeps answering, drops what it cannot write, and stays whole.
+// flow: the gateway says so once, closes the device, keeps answering, drops what it cannot
+// write, and stays whole.
 TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
     EchoBoard board;
     Gateway gw(board.path());
@@ -1256,6 +1257,9 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
     EXPECT_TRUE(gw.until(30, [&] { return board.dataFrames() >= 20; })) << "traffic flows";
     unplugged = true;
     board.unplug();
+    const std::string lost = "Board link lost: " + board.path() + " (";
+    EXPECT_TRUE(gw.until(10, [&] { return gw.proc->out().find(lost) != std::string::npos; }))
+        << gw.tail();
     const int answeredBefore = answered;
     EXPECT_TRUE(gw.until(30, [&] { return answered > answeredBefore + 2; }))
         << "records are still taken after the device went";
@@ -1263,6 +1267,8 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
     w.join(gw);
     EXPECT_TRUE(problems.list().empty()) << joined(problems.list());
     EXPECT_EQ(board.badFrames() + board.strayBytes(), 0u);
+    EXPECT_EQ(countOf(gw.proc->out(), "Board link lost: "), 1u);
+    --gw.baseline;  // the lost device is closed, not kept
     expectSettled(gw);
 }
 

@@ -1,0 +1,16 @@
+# Run at install time, when the prefix is final (`cmake --install --prefix` may change it):
+# writes the service files with the paths of this installation.
+set(QG_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+set(QG_WEBROOT "${CMAKE_INSTALL_PREFIX}/share/quillgate/w")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QG_CONFDIR "/etc/quillgate")
+else()
+  set(QG_CONFDIR "${CMAKE_INSTALL_PREFIX}/etc/quillgate")
+endif()
+set(out "${QG_GENERATED}/${CMAKE_INSTALL_PREFIX}")
+configure_file("${QG_SYSTEMD_SRC}/quillgate@.service.in" "${out}/quillgate@.service" @ONLY)
+configure_file("${QG_SYSTEMD_SRC}/quillgate.sysusers.in" "${out}/sysusers/quillgate.conf" @ONLY)
+configure_file("${QG_SYSTEMD_SRC}/quillgate.tmpfiles.in" "${out}/tmpfiles/quillgate.conf" @ONLY)
+file(INSTALL "${out}/quillgate@.service" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+file(INSTALL "${out}/sysusers/quillgate.conf" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d")
+file(INSTALL "${out}/tmpfiles/quillgate.conf" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d")
