@@ -15,7 +15,9 @@
 
 // Constructed in this order before main runs.
 BufQueue sendSerialQueue;
-BufQueue rcvdSerialQueue;
+// A record waiting for a free buffer may take the oldest received packet instead, once enough
+// wait: so each received packet wakes the free queue's waiters too.
+BufQueue rcvdSerialQueue(&freeSerialQueue);
 BufQueue freeSerialQueue;
 BufQueue forGetSerialQueue;
 
