@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,10 +67,12 @@ ssize_t readerStub(void*, size_t) { return -1; }
 void waiterStub(int timeoutMs) {
     if (timeoutMs > 0) usleep(1000);
 }
+void readableStub(int) { usleep(LINK_READER_SLEEP_US); }
 
 writerFunc doWrite = writerStub;
 readerFunc doRead = readerStub;
 waiterFunc doWaitWritable = waiterStub;
+waiterFunc doWaitReadable = readableStub;
 
 pthread_t ipThread;
 
@@ -95,10 +98,12 @@ void startPort(const char* port) {
         doWrite = writeSerial;
         doRead = readSerial;
         doWaitWritable = waitSerialWritable;
+        doWaitReadable = waitSerialReadable;
         startSerial(port);
     } else {
         doWrite = writeSocket;
         doRead = readSocket;
+        doWaitReadable = waitSocketReadable;
         initNetSerial();
         // The text itself, not a local of ours: this function returns before the thread reads it.
         startThread(BoardConnectThread, const_cast<char*>(port));
@@ -168,11 +173,33 @@ void writerTurn(WriterState& st) {
     if (buf != heartBeat) freeSerialQueue.putBuf(buf);
 }
 
+namespace {
+void sleepUs(u32 us) {
+    const timespec d = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    nanosleep(&d, nullptr);  // interrupted: the caller's turn checks the clock anyway
+}
+}  // namespace
+
+void writerWait(const WriterState& st) {
+    const u32 delta = writerElapsedUs(st.tpS, st.now());
+    if (delta < st.deltaSnd) {
+        sleepUs(st.deltaSnd - delta);
+        return;
+    }
+    if (delta > LINK_HEARTBEAT_US) return;
+    // Woken by send2Serial's put; the deadline is the first moment the heartbeat is due.
+    const u32 toHeartbeat = LINK_HEARTBEAT_US + 1 - delta;
+    sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() + std::chrono::microseconds(toHeartbeat));
+}
+
 void* threadWriteFun(void*) {
     say("Writer started.");
+    // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:
+    // a late start of each frame would cost throughput on a busy link.
+    prctl(PR_SET_TIMERSLACK, 1000UL);  // nanoseconds
     WriterState st{monotonicNow(), 0, monotonicNow};
     for (;;) {
-        usleep(LINK_WRITER_SLEEP_US);
+        writerWait(st);
         writerTurn(st);
     }
 }
@@ -256,14 +283,29 @@ void readerTurn(ReaderState& st) {
     readMore(st);
 }
 
+void readerWait(const ReaderState& st) {
+    if (rcvng == nullptr) {
+        freeSerialQueue.waitNonEmpty();  // nothing is read while the pool is empty
+        return;
+    }
+    if (st.rcvdQty == 0) {
+        doWaitReadable(-1);  // searching: only bytes can change anything
+        return;
+    }
+    if (st.rcvdQty >= frameSize(rcvng->length)) return;  // it leaves on the next turn
+    // Waking one whole millisecond past the limit makes the truncated count exceed it.
+    const u32 held = readerElapsedMs(st.tpR, st.now());
+    doWaitReadable(held > LINK_STALL_MS ? 0 : static_cast<int>(LINK_STALL_MS + 1 - held));
+}
+
 void* threadReadFun(void*) {
     say("reader started.");
     ReaderState st{};
     st.now = monotonicNow;
     st.tpR = monotonicNow();
     for (;;) {
-        usleep(LINK_READER_SLEEP_US);
         readerTurn(st);
+        readerWait(st);
     }
 }
 
@@ -337,4 +379,19 @@ ssize_t readSerial(void* buf, size_t count) {
 void waitSerialWritable(int timeoutMs) {
     pollfd p = {portfile, POLLOUT, 0};
     poll(&p, 1, timeoutMs);
+}
+
+void waitSerialReadable(int timeoutMs) {
+    const int noDevice = (timeoutMs < 0 || timeoutMs > static_cast<int>(LINK_NO_DEVICE_WAIT_MS))
+                             ? static_cast<int>(LINK_NO_DEVICE_WAIT_MS)
+                             : timeoutMs;
+    if (portfile < 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+        return;
+    }
+    pollfd p = {portfile, POLLIN, 0};
+    // A hang-up stays reported: polling again at once would spin until the device is back.
+    if (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) == 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+    }
 }
