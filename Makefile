@@ -5,7 +5,7 @@ PORT ?= 8082
 PREFIX ?= /usr/local
 RUN_PKGS := g++ cmake make pkg-config libssl-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd
-BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx
+BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net
 
 .PHONY: demo run test install package bench deps-run deps-test deps-browser deps-bench configure build clean
 
@@ -29,7 +29,7 @@ install: deps-run build
 package: deps-run build
 	cd $(BUILD) && cpack -G DEB
 
-# Release build; starts the gateway on a pseudo-terminal board and nginx on loopback and
+# Release build; starts the gateway on a pseudo-terminal board, nginx and ser2net on loopback, and
 # prints one markdown table of measured figures. Numbers never fail the target.
 bench: deps-bench
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
@@ -46,7 +46,7 @@ deps-test:
 deps-browser:
 	@tools/ensure-browser
 
-# wrk, nginx and Google Benchmark for `make bench`.
+# wrk, nginx, ser2net and Google Benchmark for `make bench`.
 deps-bench:
 	@tools/ensure-packages $(BENCH_PKGS)
 

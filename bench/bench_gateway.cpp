@@ -1,9 +1,12 @@
 // Measures the gateway as its users meet it and prints one markdown table: the real
 // executable on a pseudo-terminal board and a loopback port, side by side with the limits of
-// the board link and with nginx serving the same file. Numbers are printed, never judged by
-// an exit status. Progress goes to the standard error, the table to the standard output.
+// the board link, with nginx serving the same file and with ser2net bridging TCP to a
+// pseudo-terminal. Numbers are printed, never judged by an exit status. Progress goes to the
+// standard error, the table to the standard output.
 //
 //   bench_gateway [--quick]    (--quick: shorter runs, for trying the bench itself)
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +120,102 @@ void figureThroughput(Gateway& g) {
     }
 }
 
+// ---- ser2net, the byte bridge peer ----
+
+// ser2net bridging a loopback TCP port to a pseudo-terminal of its own, without the
+// character delay, as the latency peer: the least any TCP-to-serial path costs.
+class Ser2net {
+  public:
+    explicit Ser2net(const std::string& bin) : port_(freeLoopbackPort()) {
+        const std::string conf =
+            dir_.write("ser2net.yaml", "connection: &bench\n  accepter: tcp,127.0.0.1," +
+                                           std::to_string(port_) +
+                                           "\n  enable: on\n  options:\n    chardelay: false\n"
+                                           "    kickolduser: true\n  connector: serialdev," +
+                                           pty_.path() + ",115200n81,local\n");
+        proc_.reset(new Process(bin, {"-n", "-u", "-c", conf, "-P", dir_.path() + "/pid"}));
+        ready_ = waitListening(port_, 5);
+    }
+    bool ready() const { return ready_; }
+    unsigned short port() const { return port_; }
+    pid_t pid() const { return proc_->pid(); }
+    PtyBoard& board() { return pty_; }
+    std::string error() { return proc_->err(); }
+
+  private:
+    TempDir dir_;
+    PtyBoard pty_;
+    unsigned short port_;
+    std::unique_ptr<Process> proc_;
+    bool ready_ = false;
+};
+
+// Reads what waits on `fd` within `seconds`; the moment the first read returned, or -1.
+double firstBytesAt(int fd, std::string& into, size_t atLeast, double seconds) {
+    double first = -1;
+    const double end = nowSeconds() + seconds;
+    while (into.size() < atLeast && nowSeconds() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char b[4096];
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) break;
+        if (first < 0) first = nowSeconds();
+        into.append(b, static_cast<size_t>(n));
+    }
+    return first;
+}
+
+std::string latencyText(const Percentiles& p, int lost) {
+    return format("p50 %.2f ms, p99 %.2f ms (%zu samples%s)", p.p50, p.p99, p.n,
+                  lost ? format(", %d lost", lost).c_str() : "");
+}
+
+// TCP → pty and pty → TCP through ser2net with the frames the gateway figures use.
+void figureSer2net(Ser2net* s) {
+    const char* toBoard = "2. Peer: ser2net TCP → pty, the record's 20-byte frame, first byte";
+    const char* toWeb = "3. Peer: ser2net pty → TCP, a 28-byte frame, all bytes";
+    if (s == nullptr || !s->ready()) {
+        table.push_back({toBoard, "n/a (ser2net not available)", "—", "—"});
+        table.push_back({toWeb, "n/a (ser2net not available)", "—", "—"});
+        return;
+    }
+    progress("ser2net latency, both ways");
+    Client c(s->port());
+    const std::vector<u8> small = makeFrame(4), frame = makeFrame(8);
+    const std::string smallBytes(small.begin(), small.end());
+    const int samples = quick ? 100 : 400;
+    std::vector<double> there, back;
+    int lostThere = 0, lostBack = 0;
+    for (int i = 0; i < samples; ++i) {
+        usleep(jitter(10000, 2000));
+        std::string got;
+        const double t0 = nowSeconds();
+        c.send(smallBytes);
+        const double at = firstBytesAt(s->board().master(), got, 1, 1);
+        firstBytesAt(s->board().master(), got, small.size(), 1);  // the rest, before the next
+        if (at < 0) {
+            ++lostThere;
+        } else {
+            there.push_back((at - t0) * 1e3);
+        }
+    }
+    for (int i = 0; i < samples; ++i) {
+        usleep(jitter(3000, 3000));
+        std::string got;
+        const double t0 = nowSeconds();
+        s->board().send(frame);
+        firstBytesAt(c.fd(), got, frame.size(), 1);
+        if (got.size() < frame.size()) {
+            ++lostBack;
+            continue;
+        }
+        back.push_back((nowSeconds() - t0) * 1e3);
+    }
+    table.push_back({toBoard, latencyText(percentiles(there), lostThere), "the byte bridge", "—"});
+    table.push_back({toWeb, latencyText(percentiles(back), lostBack), "the byte bridge", "—"});
+}
+
 // ---- 2. latency web → board ----
 
 void figureWebToBoard(Gateway& g) {
@@ -150,6 +249,41 @@ void figureWebToBoard(Gateway& g) {
                      format("p50 %.2f ms, p99 %.2f ms (%zu samples%s)", p.p50, p.p99, p.n,
                             lost ? format(", %d lost", lost).c_str() : ""),
                      "goal p99 ≤ 3 ms", verdict(p.p99 / 3.0, p.p99 <= 3.0)});
+}
+
+void figureWebSocketToBoard(Gateway& g) {
+    progress("latency web -> board over WebSocket");
+    const char* figure = "2. Latency web → board over WebSocket, one record a frame";
+    WsClient ws(g.port());
+    std::string status;
+    if (!ws.ok() || !ws.handshake("/ws", status)) {
+        table.push_back({figure, "n/a (WebSocket not available)", "—", "—"});
+        return;
+    }
+    const std::string frame = wsFrame(WS_BINARY, inputRecord(kAddress, "\x11\x22\x33\x44"));
+    const u32 from = word(kAddress);
+    const int warm = 20, samples = quick ? 100 : 400;
+    std::vector<double> ms;
+    int lost = 0;
+    for (int i = 0; i < warm + samples; ++i) {
+        usleep(jitter(10000, 2000));
+        const size_t first = g.tap().count();
+        const double t0 = nowSeconds();
+        ws.send(frame);
+        double at = -1;
+        for (size_t n = first; at < 0 && g.tap().waitBeyond(n, 1);) {
+            for (const auto& f : g.tap().since(n)) {
+                ++n;
+                if (f.from == from && at < 0) at = f.at;
+            }
+        }
+        if (at < 0) {
+            ++lost;
+            continue;
+        }
+        if (i >= warm) ms.push_back((at - t0) * 1e3);
+    }
+    table.push_back({figure, latencyText(percentiles(ms), lost), "peer: ser2net TCP → pty", "—"});
 }
 
 // ---- 3. latency board → web ----
@@ -328,26 +462,50 @@ void figureIngest(Gateway& g) {
 // ---- 6. cost ----
 
 struct Cost {
-    double idleCpu = 0, nginxIdleCpu = -1;
+    double idleCpu = 0, nginxIdleCpu = -1, ser2netIdleCpu = -1, pollingCpu = -1;
     long rssStart = 0, rssLoad = 0, nginxStart = -1, nginxLoad = -1;
 };
 
-void measureIdle(Gateway& g, Nginx* nginx, Cost& cost) {
+void measureIdle(Gateway& g, Nginx* nginx, Ser2net* ser2net, Cost& cost) {
     progress("idle CPU over 10 s");
     const double seconds = quick ? 3 : 10;
-    const double a0 = cpuSeconds(g.pid()), n0 = nginx ? nginx->cpuSeconds() : 0, t0 = nowSeconds();
+    const bool s2n = ser2net != nullptr && ser2net->ready();
+    const double a0 = cpuSeconds(g.pid()), n0 = nginx ? nginx->cpuSeconds() : 0,
+                 s0 = s2n ? cpuSeconds(ser2net->pid()) : 0, t0 = nowSeconds();
     usleep(static_cast<useconds_t>(seconds * 1e6));
-    const double a1 = cpuSeconds(g.pid()), n1 = nginx ? nginx->cpuSeconds() : 0, t1 = nowSeconds();
+    const double a1 = cpuSeconds(g.pid()), n1 = nginx ? nginx->cpuSeconds() : 0,
+                 s1 = s2n ? cpuSeconds(ser2net->pid()) : 0, t1 = nowSeconds();
     cost.idleCpu = 100 * (a1 - a0) / (t1 - t0);
     if (nginx) cost.nginxIdleCpu = 100 * (n1 - n0) / (t1 - t0);
+    if (s2n) cost.ser2netIdleCpu = 100 * (s1 - s0) / (t1 - t0);
+
+    progress("CPU with one client long-polling in a loop, 10 s");
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        Client c(g.port());
+        while (!stop && c.ok()) {
+            c.send("GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            if (c.readResponse(4).empty()) break;
+        }
+    });
+    const double p0 = cpuSeconds(g.pid()), u0 = nowSeconds();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    const double p1 = cpuSeconds(g.pid()), u1 = nowSeconds();
+    stop = true;
+    poller.join();  // its poll ends within two seconds
+    cost.pollingCpu = 100 * (p1 - p0) / (u1 - u0);
 }
 
 void figureCost(const Cost& cost) {
     table.push_back(
         {"6. CPU of the idle gateway (10 s, utime+stime)",
-         format("%.1f %% of one core", cost.idleCpu),
-         cost.nginxIdleCpu < 0 ? "nginx n/a" : format("nginx idle: %.1f %%", cost.nginxIdleCpu),
+         format("%.2f %% of one core", cost.idleCpu),
+         format("nginx idle: %s; ser2net idle: %s",
+                cost.nginxIdleCpu < 0 ? "n/a" : format("%.2f %%", cost.nginxIdleCpu).c_str(),
+                cost.ser2netIdleCpu < 0 ? "n/a" : format("%.2f %%", cost.ser2netIdleCpu).c_str()),
          "—"});
+    table.push_back({"6. CPU of the gateway with one client long-polling in a loop (10 s)",
+                     format("%.2f %% of one core", cost.pollingCpu), "idle gateway", "—"});
     const auto mib = [](long kib) { return kib / 1024.0; };
     table.push_back({"6. Resident memory (VmRSS) after start / after the load",
                      format("%.1f MiB / %.1f MiB", mib(cost.rssStart), mib(cost.rssLoad)),
@@ -422,14 +580,26 @@ int main(int argc, char** argv) {
         }
     }
 
+    const std::string ser2netBin = findProgram("ser2net");
+    std::unique_ptr<Ser2net> ser2net;
+    if (!ser2netBin.empty()) {
+        progress("starting ser2net");
+        ser2net.reset(new Ser2net(ser2netBin));
+        if (!ser2net->ready()) {
+            fprintf(stderr, "bench: ser2net did not start: %s\n", ser2net->error().c_str());
+        }
+    }
+
     Cost cost;
     usleep(500000);
     cost.rssStart = residentKiB(g.pid());
     if (nginx) cost.nginxStart = nginx->residentKiB();
-    measureIdle(g, nginx.get(), cost);
+    measureIdle(g, nginx.get(), ser2net.get(), cost);
 
     figureHttpRoundTrip(g);
     figureWebToBoard(g);
+    figureWebSocketToBoard(g);
+    figureSer2net(ser2net.get());
     figureBoardToWeb(g);
     figureIngest(g);
     figureStaticFile(g, nginx.get(), wrk);

@@ -50,8 +50,6 @@
 #define MAX_BODY_LENGTH (u64(1) << 31)  // bodies this long or longer cannot be framed safely
 #define RESPONSE_RECORD_HEAD 9   // length byte and both addresses in front of a record's payload
 #define RECYCLE_RECEIVED_QTY 43  // an empty pool lets a record take the oldest of this many waiting
-#define RECORD_WAIT_US 500       // a record's look for a free buffer, repeated
-#define POLL_WAIT_US 2000        // a long poll's look for a packet, repeated
 #define FILE_WRITE_PAUSE_US \
     1000000  // pause before a file block's write that took nothing is retried
 #define RECORD_WRITE_PAUSE_US 1000  // the same for a poll answer's record
@@ -145,7 +143,8 @@ class Http : public TcpData {
     // nothing; sets replyCode 6 when none came. A client that has gone takes no packet, and
     // packets whose answer could not be sent at all go back to the head of the queue.
     void pollBoard();
-    // Waits until a received packet waits (true) or lastGetTime has passed (false).
+    // Waits until a received packet waits (true) or lastGetTime has passed (false); woken by
+    // the packet's arrival.
     bool waitForPackets();
     // False once the client has closed or reset its side.
     bool clientConnected();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -15,22 +16,27 @@ namespace {
 // A buffer for a new packet: a free one, or, when the pool is empty and 43 or more received
 // packets wait, the oldest received one (its packet is dropped). Waits otherwise, but at most
 // MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing cannot hold a client for
-// ever.
+// ever. Woken by a buffer returning to the pool, and by a received packet (rcvdSerialQueue
+// wakes the free queue's waiters), which may reach the count of 43.
 BufHeader* takePacketBuffer() {
-    timespec giveUp = monotonicNow();
-    giveUp.tv_sec += MAX_BUFFER_WAIT;
+    const auto giveUp = BufQueue::Clock::now() + std::chrono::seconds(MAX_BUFFER_WAIT);
+    const auto recyclable = [] { return rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY; };
     for (;;) {
         BufHeader* b = freeSerialQueue.getBuf();
-        if (b == nullptr && rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY)
-            b = rcvdSerialQueue.getBuf();
+        if (b == nullptr && recyclable()) b = rcvdSerialQueue.getBuf();
         if (b != nullptr) return b;
-        const timespec now = monotonicNow();
-        if (now.tv_sec > giveUp.tv_sec ||
-            (now.tv_sec == giveUp.tv_sec && now.tv_nsec >= giveUp.tv_nsec)) {
-            return nullptr;
-        }
-        usleep(RECORD_WAIT_US);
+        if (!freeSerialQueue.waitUntil(giveUp, recyclable)) return nullptr;
     }
+}
+
+// Time from now to the start of the second after `lastSecond` of the wall clock, at least a
+// millisecond: time() may lag the fine clock by a tick, and the wait must not spin meanwhile.
+std::chrono::nanoseconds untilAfter(u32 lastSecond) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns =
+        (static_cast<long long>(lastSecond) + 1 - now.tv_sec) * 1000000000LL - now.tv_nsec;
+    return std::chrono::nanoseconds(ns > 1000000 ? ns : 1000000);
 }
 }  // namespace
 
@@ -77,7 +83,8 @@ bool Http::getDataForSerial() {
 bool Http::waitForPackets() {
     while (rcvdSerialQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
-        usleep(POLL_WAIT_US);
+        // Woken by the reader's put; the deadline is where the check above gives up.
+        rcvdSerialQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
     }
     return true;
 }

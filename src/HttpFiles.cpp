@@ -177,9 +177,19 @@ void Http::abortUpload() {
 
 void Http::sendFile() {
     startBody(HTTP_ERROR_200_OK, flength);
-    doSend();
-    lseek(fh, 0, SEEK_SET);
     long long left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
+    // A file that fits behind the head in the output buffer goes out with it in one send.
+    if (left > 0 && left <= MAX_BUF_SIZE - outLen) {
+        const ssize_t n = pread(fh, outBuf + outLen, static_cast<size_t>(left), 0);
+        if (n > 0) {
+            outLen = static_cast<u16>(outLen + n);
+            left -= n;
+        }
+    }
+    if (left > 0) {
+        doSend();
+        lseek(fh, flength - left, SEEK_SET);
+    }
     u8 rb[FILE_BLOCK_BYTES];
     while (left > 0) {
         const ssize_t n =

@@ -84,6 +84,10 @@ ssize_t TcpData::sendSome(const void* data, size_t len) {
 }
 
 void TcpData::doSend() {
+    if (holdWanted && !outputHeld && outLen > 0) {
+        const int one = 1;  // more of this response follows: this piece waits for it
+        outputHeld = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+    }
     u32 pos = 0;
     while (outLen > 0) {
         const ssize_t n = sendSome(outBuf + pos, outLen);
@@ -96,13 +100,10 @@ void TcpData::doSend() {
     }
 }
 
-void TcpData::holdOutput() {
-    if (outputHeld) return;
-    const int one = 1;
-    outputHeld = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
-}
+void TcpData::holdOutput() { holdWanted = true; }
 
 void TcpData::releaseOutput() {
+    holdWanted = false;  // the last piece needs no cork
     doSend();
     if (!outputHeld) return;
     const int zero = 0;
@@ -153,7 +154,8 @@ void* TcpData::readThreadFunction() {
         timeout = readTimeout;
         inLen = static_cast<u16>(inLen + n);
         process();
-        if (outputHeld) releaseOutput();  // nothing answered may wait for the next read
+        if (holdWanted || outputHeld)
+            releaseOutput();  // nothing answered may wait for the next read
         if (sendFailed) {
             closeSession();  // its buffers go back to the pool; on this thread it does not return
             pthread_exit(nullptr);
@@ -228,6 +230,7 @@ bool TcpListen::placeConnection(int s) {
             slot->inLen = 0;
             slot->outLen = 0;
             slot->outputHeld = false;
+            slot->holdWanted = false;
             slot->sendFailed = false;
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once

@@ -33,6 +33,8 @@ class TcpData {
     // Between these two the pieces of a response are written one by one as before, but the
     // socket sends them in as few segments as they fill instead of one segment each.
     // releaseOutput writes the queue first; the reader thread releases after every process().
+    // The socket is corked only when a piece is written before the release: a response that
+    // leaves in one send needs no cork and costs no extra system calls.
     void holdOutput();
     void releaseOutput();
     // True while the slot holds a connection; false once it ended, by which time the slot's
@@ -62,7 +64,8 @@ class TcpData {
     u16 outLen;                  // queued bytes at the start of outBuf
     u8 inBuf[MAX_BUF_SIZE + 1];  // one spare byte for the parser's terminating zero
     u8 outBuf[MAX_BUF_SIZE];
-    bool outputHeld = false;  // holdOutput is in force on fd
+    bool outputHeld = false;  // the socket is corked
+    bool holdWanted = false;  // between holdOutput and releaseOutput
     bool sendFailed = false;  // the connection is lost: end it after the current request
 
   private:

@@ -1,9 +1,9 @@
 #include "bufqueue.h"
 
-BufQueue::BufQueue() : qty(0), queue(nullptr) {}
+BufQueue::BufQueue(BufQueue* alsoWakes) : qty(0), cv(), queue(nullptr), alsoWakes(alsoWakes) {}
 
 BufHeader* BufQueue::getBuf() {
-    std::lock_guard<std::recursive_mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu);
     BufHeader* buf = queue;
     if (buf != nullptr) {
         queue = buf->next;
@@ -17,21 +17,27 @@ BufHeader* BufQueue::getBuf() {
 void BufQueue::putBuf(BufHeader* buf) {
     if (buf == nullptr) return;
     buf->next = nullptr;
-    std::lock_guard<std::recursive_mutex> lock(mu);
-    qty.fetch_add(1, std::memory_order_relaxed);
-    if (queue == nullptr) {
-        queue = buf;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        qty.fetch_add(1, std::memory_order_relaxed);
+        if (queue == nullptr) {
+            queue = buf;
+        } else {
+            BufHeader* last = queue;
+            while (last->next != nullptr) last = last->next;
+            last->next = buf;
+        }
     }
-    BufHeader* last = queue;
-    while (last->next != nullptr) last = last->next;
-    last->next = buf;
+    // After the unlock, so that a woken waiter does not run into the lock still held. A
+    // broadcast without waiters costs no system call.
+    cv.notify_all();
+    if (alsoWakes != nullptr) alsoWakes->wake();
 }
 
 void BufQueue::putFront(BufQueue& from) {
     BufHeader* first;
     {
-        std::lock_guard<std::recursive_mutex> lock(from.mu);
+        std::lock_guard<std::mutex> lock(from.mu);
         first = from.queue;
         from.queue = nullptr;
         from.qty.store(0, std::memory_order_relaxed);
@@ -40,15 +46,29 @@ void BufQueue::putFront(BufQueue& from) {
     u16 n = 1;
     BufHeader* last = first;
     for (; last->next != nullptr; last = last->next) ++n;
-    std::lock_guard<std::recursive_mutex> lock(mu);
-    last->next = queue;
-    queue = first;
-    qty.fetch_add(n, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        last->next = queue;
+        queue = first;
+        qty.fetch_add(n, std::memory_order_relaxed);
+    }
+    cv.notify_all();
+    if (alsoWakes != nullptr) alsoWakes->wake();
 }
 
 u32 BufQueue::totalLength(u32 extra) {
-    std::lock_guard<std::recursive_mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu);
     u32 sum = 0;
     for (const BufHeader* b = queue; b != nullptr; b = b->next) sum += b->length + extra;
     return sum;
+}
+
+void BufQueue::waitNonEmpty() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return queue != nullptr; });
+}
+
+void BufQueue::wake() {
+    { std::lock_guard<std::mutex> lock(mu); }
+    cv.notify_all();
 }

@@ -134,3 +134,14 @@ ssize_t readSocket(void* buf, size_t count) {
     if (try_sem(&rdsem) < 0) return 0;
     return throughGate(&rdsem, "recv", count, [&] { return recv(skt, buf, count, 0); });
 }
+
+void waitSocketReadable(int) {
+    if (try_sem(&rdsem) == 0) {
+        sem_post(&rdsem);
+        return;
+    }
+    // The gate opens once, when the connection is made; put it back as found.
+    while (sem_wait(&rdsem) != 0 && errno == EINTR) {
+    }
+    sem_post(&rdsem);
+}

@@ -32,3 +32,7 @@ ssize_t writeSocket(const void* buf, size_t count);
 // Receives up to `count` bytes, blocking; 0 before the connection. A failed receive, the
 // server's end of stream included, ends the process (status 1).
 ssize_t readSocket(void* buf, size_t count);
+// The reader's wait: until the connection is made, then returns at once whatever
+// `timeoutMs` says. The receive itself blocks for bytes, and time spent in it does not count
+// towards a stalled frame, so there is nothing more to wait for here.
+void waitSocketReadable(int timeoutMs);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 // Constructed in this order before main runs.
 BufQueue sendSerialQueue;
-BufQueue rcvdSerialQueue;
+// A record waiting for a free buffer may take the oldest received packet instead, once enough
+// wait: so each received packet wakes the free queue's waiters too.
+BufQueue rcvdSerialQueue(&freeSerialQueue);
 BufQueue freeSerialQueue;
 BufQueue forGetSerialQueue;
 
@@ -66,10 +69,12 @@ ssize_t readerStub(void*, size_t) { return -1; }
 void waiterStub(int timeoutMs) {
     if (timeoutMs > 0) usleep(1000);
 }
+void readableStub(int) { usleep(LINK_READER_SLEEP_US); }
 
 writerFunc doWrite = writerStub;
 readerFunc doRead = readerStub;
 waiterFunc doWaitWritable = waiterStub;
+waiterFunc doWaitReadable = readableStub;
 
 pthread_t ipThread;
 
@@ -95,11 +100,13 @@ void startPort(const char* port) {
         doWrite = writeSerial;
         doRead = readSerial;
         doWaitWritable = waitSerialWritable;
+        doWaitReadable = waitSerialReadable;
         startSerial(port);
         startThread(serialKeeperFun, nullptr);
     } else {
         doWrite = writeSocket;
         doRead = readSocket;
+        doWaitReadable = waitSocketReadable;
         initNetSerial();
         // The text itself, not a local of ours: this function returns before the thread reads it.
         startThread(BoardConnectThread, const_cast<char*>(port));
@@ -169,11 +176,33 @@ void writerTurn(WriterState& st) {
     if (buf != heartBeat) freeSerialQueue.putBuf(buf);
 }
 
+namespace {
+void sleepUs(u32 us) {
+    const timespec d = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    nanosleep(&d, nullptr);  // interrupted: the caller's turn checks the clock anyway
+}
+}  // namespace
+
+void writerWait(const WriterState& st) {
+    const u32 delta = writerElapsedUs(st.tpS, st.now());
+    if (delta < st.deltaSnd) {
+        sleepUs(st.deltaSnd - delta);
+        return;
+    }
+    if (delta > LINK_HEARTBEAT_US) return;
+    // Woken by send2Serial's put; the deadline is the first moment the heartbeat is due.
+    const u32 toHeartbeat = LINK_HEARTBEAT_US + 1 - delta;
+    sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() + std::chrono::microseconds(toHeartbeat));
+}
+
 void* threadWriteFun(void*) {
     say("Writer started.");
+    // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:
+    // a late start of each frame would cost throughput on a busy link.
+    prctl(PR_SET_TIMERSLACK, 1000UL);  // nanoseconds
     WriterState st{monotonicNow(), 0, monotonicNow};
     for (;;) {
-        usleep(LINK_WRITER_SLEEP_US);
+        writerWait(st);
         writerTurn(st);
     }
 }
@@ -257,14 +286,29 @@ void readerTurn(ReaderState& st) {
     readMore(st);
 }
 
+void readerWait(const ReaderState& st) {
+    if (rcvng == nullptr) {
+        freeSerialQueue.waitNonEmpty();  // nothing is read while the pool is empty
+        return;
+    }
+    if (st.rcvdQty == 0) {
+        doWaitReadable(-1);  // searching: only bytes can change anything
+        return;
+    }
+    if (st.rcvdQty >= frameSize(rcvng->length)) return;  // it leaves on the next turn
+    // Waking one whole millisecond past the limit makes the truncated count exceed it.
+    const u32 held = readerElapsedMs(st.tpR, st.now());
+    doWaitReadable(held > LINK_STALL_MS ? 0 : static_cast<int>(LINK_STALL_MS + 1 - held));
+}
+
 void* threadReadFun(void*) {
     say("reader started.");
     ReaderState st{};
     st.now = monotonicNow;
     st.tpR = monotonicNow();
     for (;;) {
-        usleep(LINK_READER_SLEEP_US);
         readerTurn(st);
+        readerWait(st);
     }
 }
 
@@ -443,4 +487,25 @@ void waitSerialWritable(int timeoutMs) {
     // this is at worst a wait that ends early, and the next write finds the loss.
     pollfd p = {fd, POLLOUT, 0};
     poll(&p, 1, timeoutMs);
+}
+
+void waitSerialReadable(int timeoutMs) {
+    const int noDevice = (timeoutMs < 0 || timeoutMs > static_cast<int>(LINK_NO_DEVICE_WAIT_MS))
+                             ? static_cast<int>(LINK_NO_DEVICE_WAIT_MS)
+                             : timeoutMs;
+    // A reference of our own: while we wait, the writer may drop the device and its number
+    // come to name another file, which we would then wait on for ever.
+    pthread_mutex_lock(&linkMu);
+    const int fd = portfile >= 0 ? dup(portfile) : -1;
+    pthread_mutex_unlock(&linkMu);
+    if (fd < 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+        return;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    // A hang-up stays reported: polling again at once would spin until the device is back.
+    if (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) == 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+    }
+    close(fd);
 }

@@ -14,13 +14,13 @@
 #define CRC32_POLY 0x04C11DB7u
 
 // Timing of the board link.
-#define LINK_BYTE_US 88u           // line time of one byte at 115200 baud, with margin
-#define LINK_FRAME_US 7000u        // fixed gap added to every frame
-#define LINK_HEARTBEAT_US 999999u  // idle time after which a heartbeat is queued
-#define LINK_WRITER_SLEEP_US 1000  // writer poll
-#define LINK_READER_SLEEP_US 100   // reader poll
-#define LINK_STALL_MS 3u           // an unfinished frame older than this is dropped
-#define LINK_WRITE_PATIENCE 4u     // pacing intervals a blocked frame may wait to go on
+#define LINK_BYTE_US 88u            // line time of one byte at 115200 baud, with margin
+#define LINK_FRAME_US 7000u         // fixed gap added to every frame
+#define LINK_HEARTBEAT_US 999999u   // idle time after which a heartbeat is queued
+#define LINK_READER_SLEEP_US 100    // reader's pause on a transport with no descriptor to poll
+#define LINK_NO_DEVICE_WAIT_MS 100  // reader's pause while no device is open or it hung up
+#define LINK_STALL_MS 3u            // an unfinished frame older than this is dropped
+#define LINK_WRITE_PATIENCE 4u      // pacing intervals a blocked frame may wait to go on
 #define LINK_ELAPSED_CAP 1000000000u
 #define LINK_CARRY_BYTES 333  // surplus area; at most 256 bytes are ever left over
 
@@ -60,12 +60,18 @@ typedef void (*waiterFunc)(int timeoutMs);
 extern writerFunc doWrite;  // current transport; set by startPort before any thread exists
 extern readerFunc doRead;
 extern waiterFunc doWaitWritable;
+// Waits at most `timeoutMs` (negative: without limit) until a read has something to report:
+// bytes, the end of the stream or a failure. May return early; reads nothing.
+extern waiterFunc doWaitReadable;
 
 // Stand-ins until startPort installs a transport: do nothing, return -1.
 ssize_t writerStub(const void* buf, size_t count);
 ssize_t readerStub(void* buf, size_t count);
 // Stand-in wait for transports without a descriptor to poll: sleeps a millisecond at most.
 void waiterStub(int timeoutMs);
+// Stand-in read wait for transports without a descriptor to poll: sleeps
+// LINK_READER_SLEEP_US whatever `timeoutMs` says, so the reader looks again soon.
+void readableStub(int timeoutMs);
 
 extern pthread_t ipThread;  // identifier of the thread created last; never used afterwards
 
@@ -103,7 +109,11 @@ timespec monotonicNow();
 // writes it and returns its buffer to the pool (heartBeat excepted); with nothing queued and
 // more than a second idle, queues heartBeat instead.
 void writerTurn(WriterState& st);
-// Writer thread body: prints "Writer started." and runs a turn every millisecond for ever.
+// Sleeps until the next turn has work: while the line is busy, to the end of the pacing
+// interval; then until a packet is queued or the heartbeat is due. Returns at once when one
+// is. May return early (a signal); the turn checks again.
+void writerWait(const WriterState& st);
+// Writer thread body: prints "Writer started.", then waits and runs a turn, for ever.
 void* threadWriteFun(void*);
 
 // ---- reader thread ----
@@ -130,7 +140,11 @@ struct ReaderState {
 // transport is never read while a complete frame is held; while the pool is empty nothing
 // is read and the surplus waits.
 void readerTurn(ReaderState& st);
-// Reader thread body: prints "reader started." and runs a turn every 100 us for ever.
+// Sleeps until the next turn has work: with no buffer, until one is free; with a complete
+// frame held, not at all; otherwise until the transport has bytes, at most until a frame
+// held unfinished would count as stalled. May return early; the turn checks again.
+void readerWait(const ReaderState& st);
+// Reader thread body: prints "reader started.", then runs a turn and waits, for ever.
 void* threadReadFun(void*);
 
 // ---- serial-device transport ----
@@ -168,3 +182,7 @@ ssize_t readSerial(void* buf, size_t count);
 // Polls the device for room in its output queue, at most `timeoutMs`; returns at once when
 // no device is open.
 void waitSerialWritable(int timeoutMs);
+// Polls the device for input, at most `timeoutMs` (negative: without limit). With no device
+// open, or one that hung up, sleeps LINK_NO_DEVICE_WAIT_MS at most instead: nothing can come,
+// and a device opened meanwhile is looked at again soon.
+void waitSerialReadable(int timeoutMs);

@@ -44,9 +44,10 @@ class Endpoint : public ::testing::Test {
         }
         return out;
     }
-    // Queues a packet as if the board had sent it.
-    void boardSends(const std::string& to4, const std::string& from4, const std::string& payload) {
-        BufHeader* b = freeSerialQueue.getBuf();
+    // Queues a packet as if the board had sent it, in `b` or else a free buffer.
+    void boardSends(const std::string& to4, const std::string& from4, const std::string& payload,
+                    BufHeader* b = nullptr) {
+        if (b == nullptr) b = freeSerialQueue.getBuf();
         ASSERT_NE(b, nullptr);
         const std::string f = boardFrame(from4, payload);
         memcpy(PACKET_FRAME_8(b), f.data(), f.size());
@@ -274,4 +275,86 @@ TEST_F(Endpoint, FullPoolReusesTheOldestReceivedPacket) {
     EXPECT_EQ(sent->length, 3);
     BufHeader* oldest = rcvdSerialQueue.getBuf();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(PACKET_START_8(oldest)), 2), "r1");
+}
+
+// A waiting poll is woken by each packet's arrival: every one of many polls, answered while
+// it waits, comes back at once with its packet, none with a 502.
+TEST_F(Endpoint, WaitingPollIsWokenByEachPacket) {
+    Client c(port);
+    for (int i = 0; i < 50; ++i) {
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        usleep(static_cast<useconds_t>(i % 10) * 300);  // before and while the poll waits
+        const double sent = nowSeconds();
+        boardSends(A1, A2, "w" + std::to_string(i));
+        const std::string r = c.readResponse(4);
+        ASSERT_EQ(hex(bodyOf(r)), hex(responseRecord(A1, A2, "w" + std::to_string(i)))) << r;
+        EXPECT_LT(nowSeconds() - sent, 0.5) << "poll " << i;
+    }
+    EXPECT_TRUE(poolWhole());
+}
+
+// A packet that arrives just as a poll gives up is not lost: that poll answers it, or it
+// waits for the next one.
+TEST_F(Endpoint, PacketArrivingAsAPollGivesUpIsKept) {
+    Client c(port);
+    for (int i = 0; i < 4; ++i) {
+        // Align to a second of the wall clock, so the poll gives up close to a known moment.
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000) + 20000);
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        // The poll gives up at the start of the second after next.
+        clock_gettime(CLOCK_REALTIME, &now);
+        const long toGiveUpUs = 2000000L - now.tv_nsec / 1000;
+        usleep(static_cast<useconds_t>(toGiveUpUs - 3000 + i * 2000));  // -3, -1, +1, +3 ms
+        const std::string payload = "edge" + std::to_string(i);
+        boardSends(A1, A2, payload);
+        std::string r = c.readResponse(4);
+        if (statusOf(r) != "HTTP/1.1 200 OK") {
+            ASSERT_EQ(statusOf(r), "HTTP/1.1 502 Bad Gateway") << r;
+            c.send("GET /s HTTP/1.1\r\n\r\n");
+            r = c.readResponse(1);
+        }
+        EXPECT_EQ(hex(bodyOf(r)), hex(responseRecord(A1, A2, payload))) << "offset " << i;
+    }
+    EXPECT_TRUE(poolWhole());
+}
+
+// A record waiting for a free buffer takes one as soon as it is returned, or as soon as the
+// 43rd received packet makes the oldest one free to take.
+TEST_F(Endpoint, RecordWaitingForABufferIsWokenByItsReturn) {
+    struct Row {
+        const char* what;
+        bool byReceivedPacket;
+    } rows[] = {{"buffer returned", false}, {"43rd packet received", true}};
+    for (const Row& r : rows) {
+        for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue})
+            while (q->getBuf() != nullptr) {
+            }
+        std::vector<BufHeader*> held;
+        for (int i = 0; i < BUF_QTY; ++i) held.push_back(&bufsS[i].header);
+        if (r.byReceivedPacket) {
+            for (int i = 0; i < 42; ++i) {
+                boardSends(A1, A2, "r" + std::to_string(i), held.back());
+                held.pop_back();
+            }
+        }
+        Client c(port);
+        for (int i = 0; i < 3; ++i) {
+            c.send(post(inputRecord(A3, "rec")));
+            usleep(static_cast<useconds_t>(i) * 50000);  // the record waits, or is about to
+            const double freed = nowSeconds();
+            if (r.byReceivedPacket) {
+                boardSends(A1, A2, "late" + std::to_string(i), held.back());
+            } else {
+                freeSerialQueue.putBuf(held.back());
+            }
+            held.pop_back();
+            ASSERT_EQ(c.readResponse(4), kOk) << r.what;
+            EXPECT_LT(nowSeconds() - freed, 0.5) << r.what << ", record " << i;
+        }
+        EXPECT_EQ(freeSerialQueue.qty, 0) << r.what;
+        EXPECT_EQ(rcvdSerialQueue.qty, r.byReceivedPacket ? 42 : 0) << r.what;
+        EXPECT_EQ(sentFrames().size(), 3u) << r.what;
+    }
 }

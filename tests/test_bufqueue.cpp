@@ -1,6 +1,7 @@
 // Buffer queues and the pool: order, emptiness, and the order in which the pool hands out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -70,4 +71,50 @@ TEST(BufQueue, OrderHoldsAcrossThreads) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(q.getBuf(), nullptr);
+}
+
+// A put that comes while a waiter is between its check and its sleep still wakes it: one
+// buffer is passed back and forth many times, each wait with a deadline far away, and a lost
+// wake-up would show as a wait that ran to it. Also through a queue that wakes another's
+// waiters, whose condition reads its count.
+TEST(BufQueue, PutsWakeWaitersWithoutLoss) {
+    using Clock = BufQueue::Clock;
+    constexpr int kRounds = 20000;
+    const auto far = [] { return Clock::now() + std::chrono::seconds(10); };
+    struct Row {
+        const char* what;
+        bool throughOther;  // the waiter on `there` is woken by puts on `other`
+    } rows[] = {{"own queue", false}, {"queue that wakes it", true}};
+    for (const Row& r : rows) {
+        BufQueue there, back;
+        BufQueue other(&there);
+        BufQueue& in = r.throughOther ? other : there;
+        const auto start = Clock::now();
+        std::thread peer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (!there.waitUntil(far(), [&] { return other.qty != 0; })) return;
+                BufHeader* b = there.getBuf();
+                if (b == nullptr) b = other.getBuf();
+                back.putBuf(b);
+            }
+        });
+        int done = 0;
+        for (; done < kRounds; ++done) {
+            in.putBuf(&bufsS[0].header);
+            if (!back.waitNonEmpty(far())) break;
+            back.getBuf();
+        }
+        peer.join();
+        EXPECT_EQ(done, kRounds) << r.what;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << r.what << ": a wait ran long";
+    }
+}
+
+// A deadline with nothing put ends the wait, no earlier.
+TEST(BufQueue, WaitEndsAtItsDeadline) {
+    using Clock = BufQueue::Clock;
+    BufQueue q;
+    const auto start = Clock::now();
+    EXPECT_FALSE(q.waitNonEmpty(start + std::chrono::milliseconds(50)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
 }

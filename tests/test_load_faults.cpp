@@ -1268,7 +1268,9 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
     EXPECT_TRUE(problems.list().empty()) << joined(problems.list());
     EXPECT_EQ(board.badFrames() + board.strayBytes(), 0u);
     EXPECT_EQ(countOf(gw.proc->out(), "Board link lost: "), 1u);
-    --gw.baseline;  // the lost device is closed, not kept
+    // The lost device is closed, not kept, and so is the reader's own reference to it, which
+    // it holds while it waits for bytes.
+    gw.baseline -= 2;
     expectSettled(gw);
 }
 

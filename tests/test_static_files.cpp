@@ -129,6 +129,32 @@ TEST_F(Files, LargeFileIsSentWithItsExactLength) {
     EXPECT_EQ(bodyOf(c.readResponse()), "read me");
 }
 
+// Files that fit behind the head in the output buffer leave with it in one send, larger ones
+// in blocks behind it: either way, and at the edge between the two, the exact bytes, and the
+// next answer on the connection intact.
+TEST_F(Files, FilesAroundTheOutputBufferSizeAreSentExactly) {
+    writeFile(root + "/empty.bin", "");
+    const std::string head0 = headOf(get("/empty.bin"));
+    ASSERT_FALSE(head0.empty());
+    const size_t room = MAX_BUF_SIZE - head0.size();
+    Client c(port);
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(1024), room - 1, room, room + 1, size_t(MAX_BUF_SIZE) + 7}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 13 + i / 97);
+        writeFile(root + "/f.bin", data);
+        std::string len = std::to_string(size);
+        if (len.size() < 6) len = std::string(6 - len.size(), ' ') + len;
+        const std::string want =
+            "HTTP/1.1 200 OK\r\nContent-type: application/octet-stream\r\n"
+            "Content-Length: " +
+            len + "\r\n\r\n" + data;
+        c.send("GET /f.bin HTTP/1.1\r\n\r\nGET /README HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(c.readBytes(want.size(), 10) == want) << size << " bytes";
+        EXPECT_EQ(bodyOf(c.readResponse()), "read me") << "behind " << size << " bytes";
+    }
+}
+
 // A file of 2 GiB and more (sparse here) is announced with its exact size and sent whole.
 TEST_F(Files, FileOfTwoGibibytesAndMoreIsSentWhole) {
     const long long size = (1LL << 31) + 5;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -215,4 +217,55 @@ TEST_F(Writer, StubsFailWithoutWaiting) {
     EXPECT_EQ(waits, 0);
     u8 b[4];
     EXPECT_EQ(readerStub(b, sizeof b), -1);
+}
+
+namespace {
+// Moments at which the real-clock writer below started writing each data frame.
+constexpr int kTimedFrames = 40;
+std::atomic<int> timedWritten{0};
+double writtenAt[kTimedFrames];
+
+ssize_t timedWrite(const void* buf, size_t count) {
+    const u8* f = static_cast<const u8*>(buf);
+    if (count >= 4 && f[3] != 0 && timedWritten < kTimedFrames) {  // not a heartbeat
+        writtenAt[timedWritten] = nowSeconds();
+        ++timedWritten;
+    }
+    return static_cast<ssize_t>(count);
+}
+}  // namespace
+
+// Frames queued at every moment of the writer's cycle, while it sleeps out the pacing, just
+// as that ends, and while it waits for the queue, leave as soon as the pacing allows: a lost
+// wake-up would hold one until the heartbeat's second is up.
+TEST_F(Writer, FrameQueuedBetweenChecksLeavesAtOnce) {
+    doWrite = timedWrite;
+    timedWritten = 0;
+    WriterState real{monotonicNow(), 0, monotonicNow};
+    std::thread writer([&] {
+        while (timedWritten < kTimedFrames) {
+            writerWait(real);
+            writerTurn(real);
+        }
+    });
+    const double pacing = pacingMicros(frameSize(1)) / 1e6;
+    double queuedAt[kTimedFrames];
+    for (int i = 0; i < kTimedFrames; ++i) {
+        // Spread over a pacing interval and a little beyond it.
+        usleep(static_cast<useconds_t>((i * 997) % 10000));
+        queuedAt[i] = nowSeconds();
+        queuePacket(1);
+        for (const double end = nowSeconds() + 3; timedWritten <= i && nowSeconds() < end;)
+            usleep(100);
+        ASSERT_GT(timedWritten, i) << "frame " << i << " never left";
+    }
+    writer.join();
+    for (int i = 0; i < kTimedFrames; ++i) {
+        const double earliest =
+            i == 0 ? queuedAt[0] : std::max(queuedAt[i], writtenAt[i - 1] + pacing);
+        EXPECT_LT(writtenAt[i] - earliest, 0.2) << "frame " << i;
+        if (i > 0) {
+            EXPECT_GE(writtenAt[i] - writtenAt[i - 1], pacing - 1e-4) << "frame " << i;
+        }
+    }
 }
