@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "TcpData.h"
 #include "client.h"
 #include "harness.h"
 #include "records.h"
@@ -315,6 +316,102 @@ void figureBoardToWeb(Gateway& g) {
                      "goal p99 ≤ 6 ms", verdict(p.p99 / 6.0, p.p99 <= 6.0)});
 }
 
+// ---- 3. live view ----
+
+const char kLiveLine[] = "Sec-WebSocket-Protocol: quillgate.v1\r\n";
+
+// The next binary message; pings and other frames are skipped. False on time-out or close.
+bool nextRecord(WsClient& ws, std::string& record, double seconds) {
+    u8 op = 0;
+    while (ws.readFrame(op, record, seconds)) {
+        if (op == WS_BINARY) return true;
+    }
+    return false;
+}
+
+void figureLiveLatency(Gateway& g) {
+    progress("latency board -> live subscriber");
+    WsClient ws(g.port());
+    std::string status;
+    if (!ws.handshake("/s", status, 3, kLiveLine)) {
+        table.push_back({"3. Latency board → web, live subscriber", "handshake failed: " + status,
+                         "goal p50 ≤ 0.3 ms, p99 ≤ 0.8 ms", "—"});
+        return;
+    }
+    const std::vector<u8> frame = makeFrame(8);
+    const int samples = quick ? 200 : 1000;
+    std::vector<double> ms;
+    int lost = 0;
+    std::string record;
+    for (int i = 0; i < samples; ++i) {
+        usleep(jitter(2000, 2000));
+        const double t0 = nowSeconds();
+        g.board().send(frame);
+        if (!nextRecord(ws, record, 2) || record.size() != 8 + 9u) {
+            ++lost;
+            continue;
+        }
+        ms.push_back((nowSeconds() - t0) * 1e3);
+    }
+    const Percentiles p = percentiles(ms);
+    const bool met = p.p50 <= 0.3 && p.p99 <= 0.8;
+    table.push_back({"3. Latency board → web, live subscriber: frame into the pty to the message",
+                     format("p50 %.3f ms, p99 %.3f ms (%zu samples%s)", p.p50, p.p99, p.n,
+                            lost ? format(", %d lost", lost).c_str() : ""),
+                     "goal p50 ≤ 0.3 ms, p99 ≤ 0.8 ms", verdict(p.p99 / 0.8, met)});
+}
+
+// Ten subscribers, every connection slot, while the board sends back to back at the line's
+// rate: each must get every packet in order; the gateway's processor time is counted.
+void figureLiveFanOut(Gateway& g) {
+    progress("ten live subscribers at the line's rate");
+    const int subscribers = MAX_SESSION_NUM;
+    const double seconds = quick ? 3 : 10;
+    const u8 payload = 20;
+    const double frameGap = frameSize(payload) * 10 / 115200.0;  // 10 bits a byte on the line
+    const int frames = static_cast<int>(seconds / frameGap);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < subscribers; ++i) {
+        clients.emplace_back(new WsClient(g.port()));
+        std::string status;
+        if (!clients.back()->handshake("/s", status, 3, kLiveLine)) {
+            table.push_back({"3. Live view, ten subscribers", "handshake failed: " + status,
+                             "goal all in order, CPU < 5 %", "—"});
+            return;
+        }
+    }
+    std::vector<int> inOrder(subscribers, 0);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < subscribers; ++i) {
+        readers.emplace_back([&, i] {
+            std::string record;
+            for (int k = 0; k < frames; ++k) {
+                // The first payload byte carries the packet number, modulo 256.
+                if (!nextRecord(*clients[i], record, 3) || u8(record[9]) != u8(k)) return;
+                inOrder[i] = k + 1;
+            }
+        });
+    }
+    const double cpu0 = cpuSeconds(g.pid());
+    const double start = nowSeconds();
+    for (int k = 0; k < frames; ++k) {
+        const double due = start + k * frameGap;
+        const double wait = due - nowSeconds();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
+        g.board().send(makeFrame(payload, static_cast<u8>(k)));
+    }
+    for (auto& t : readers) t.join();
+    const double elapsed = nowSeconds() - start;
+    const double cpu = (cpuSeconds(g.pid()) - cpu0) / elapsed * 100;
+    int whole = 0;
+    for (int n : inOrder) whole += n == frames;
+    const bool met = whole == subscribers && cpu < 5;
+    table.push_back({"3. Live view: ten subscribers, board back to back at the line's rate",
+                     format("%d of %d got all %d packets in order; gateway CPU %.1f %% of a core",
+                            whole, subscribers, frames, cpu),
+                     "goal every packet to every one, CPU < 5 %", verdict(cpu / 5, met, 2)});
+}
+
 // ---- 4. HTTP ----
 
 Percentiles http404;
@@ -601,6 +698,8 @@ int main(int argc, char** argv) {
     figureWebSocketToBoard(g);
     figureSer2net(ser2net.get());
     figureBoardToWeb(g);
+    figureLiveLatency(g);
+    figureLiveFanOut(g);
     figureIngest(g);
     figureStaticFile(g, nginx.get(), wrk);
     figureThroughput(g);

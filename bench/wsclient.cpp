@@ -50,14 +50,15 @@ std::string wsFrame(u8 opcode, const std::string& payload) {
                          std::string(reinterpret_cast<const char*>(&m), 4));
 }
 
-bool WsClient::handshake(const std::string& target, std::string& status, double seconds) {
+bool WsClient::handshake(const std::string& target, std::string& status, double seconds,
+                         const std::string& extraLines) {
     unsigned char nonce[16];
     for (auto& b : nonce) b = static_cast<unsigned char>(rng()());
     const std::string key = base64(nonce, sizeof nonce);
     conn_.send("GET " + target +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: " +
-               key + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+               key + "\r\nSec-WebSocket-Version: 13\r\n" + extraLines + "\r\n");
     const std::string answer = conn_.readResponse(seconds);
     status = statusOf(answer);
     if (status.compare(0, 12, "HTTP/1.1 101") != 0) return false;

@@ -20,7 +20,9 @@ class WsClient {
     // Sends the upgrade request for `target`; true when the answer is "101 Switching
     // Protocols" with the accept value that belongs to our key. `status` gets the answer's
     // first line (empty when none came).
-    bool handshake(const std::string& target, std::string& status, double seconds = 3);
+    // `extraLines` (each ending in CR LF) go into the request head as they are.
+    bool handshake(const std::string& target, std::string& status, double seconds = 3,
+                   const std::string& extraLines = "");
     void send(const std::string& bytes) { conn_.send(bytes); }
     // Reads one server frame; false on time-out or close.
     bool readFrame(u8& opcode, std::string& payload, double seconds = 5);

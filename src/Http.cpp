@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "push.h"
+
 const char* HTTP11 = "HTTP/1.1 ";
 
 const char* const responses[] = {
@@ -18,8 +20,9 @@ const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
                                     "application/octet-stream", "application/javascript"};
 
 const char* const possibleMethods[] = {"GET", "POST", "HEAD", nullptr};
-const char* const possibleHeaders[] = {"connection",        "content-length",    "upgrade",
-                                       "sec-websocket-key", "transfer-encoding", nullptr};
+const char* const possibleHeaders[] = {
+    "connection",        "content-length",         "upgrade", "sec-websocket-key",
+    "transfer-encoding", "sec-websocket-protocol", nullptr};
 
 Http* httpSessions[MAX_SESSION_NUM];
 TcpListen* httpListen;
@@ -52,6 +55,8 @@ Http::Http()
       bufBuf(nullptr),
       lastGetTime(0),
       doWebSocket(0),
+      wantsPush(0),
+      pushSub(-1),
       wsPos(0),
       wsInMessage(0),
       discardLine(0),
@@ -88,6 +93,8 @@ void Http::closeSession() {
     abortUpload();     // an unfinished upload leaves the old file as it was
     if (fh >= 0) close(fh);
     fh = -1;
+    pushUnsubscribe(pushSub);  // before the socket closes: the push thread writes on it
+    pushSub = -1;
     TcpData::closeSession();
 }
 

@@ -19,7 +19,8 @@
 #define HTTP_HEADER_CONTENT_LENGTH 1
 #define HTTP_HEADER_UPGRADE 2
 #define HTTP_HEADER_WEBKEY 3
-#define HTTP_HEADER_TRANSFER_ENCODING 4  // bodies framed this way are not taken
+#define HTTP_HEADER_TRANSFER_ENCODING 4   // bodies framed this way are not taken
+#define HTTP_HEADER_WEBSOCKET_PROTOCOL 5  // subprotocols offered with an upgrade
 
 #define CGI_FILE_GET 0     // send a file (GET, HEAD)
 #define CGI_FILE_POST 1    // store the body in a file
@@ -176,6 +177,8 @@ class Http : public TcpData {
     BufHeader* bufBuf;
     u32 lastGetTime;
     u8 doWebSocket;
+    u8 wantsPush;  // the upgrade offered the live-view subprotocol
+    int pushSub;   // subscriber handle of this connection in WebSocket mode, -1 when none
 
     u64 wsPos;       // payload bytes of the current data frame already unmasked
     u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it

@@ -7,11 +7,27 @@
 #include <ctime>
 
 #include "Http.h"
+#include "push.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 const char kVersion[] = "HTTP/1.1";  // the only version served, compared whole
+
+// Whether the comma-separated list `value` holds the live-view subprotocol as one of its
+// tokens (blanks around a token do not count), compared whole and case-sensitively.
+bool offersPush(const char* value) {
+    const size_t want = strlen(PUSH_SUBPROTOCOL);
+    for (const char* p = value;; ++p) {
+        while (isBlank(*p)) ++p;
+        size_t n = strcspn(p, ",");
+        const char* next = p + n;
+        while (n > 0 && isBlank(p[n - 1])) --n;
+        if (n == want && memcmp(p, PUSH_SUBPROTOCOL, want) == 0) return true;
+        if (*next == 0) return false;
+        p = next;
+    }
+}
 }  // namespace
 
 void Http::process() {
@@ -100,6 +116,7 @@ void Http::resetRequest() {
     lengthSeen = 0;
     webKeyLen = 0;
     doWebSocket = 0;
+    wantsPush = 0;
 }
 
 void Http::requestLine(char* line) {
@@ -177,6 +194,9 @@ void Http::headerLine(char* line) {
             }
             break;
         }
+        case HTTP_HEADER_WEBSOCKET_PROTOCOL:  // the list may be split over several lines
+            if (offersPush(value)) wantsPush = 1;
+            break;
         case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
             if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
             break;

@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "Http.h"
+#include "push.h"
 
 namespace {
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+const char kPushProtocolLine[] = "Sec-WebSocket-Protocol: " PUSH_SUBPROTOCOL "\r\n";
 
 bool knownOpcode(u8 op) { return op <= 2 || (op >= 8 && op <= 10); }
 
@@ -73,13 +75,19 @@ bool Http::handshake() {
     }
     char accept[32];
     webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
-    char answer[160];
+    char answer[200];
     const int n = snprintf(answer, sizeof answer,
                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
-                           accept);
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n",
+                           accept, wantsPush ? kPushProtocolLine : "");
+    // A subscriber gets every packet from its handshake on: it subscribes before the answer
+    // leaves, and holds its socket meanwhile, so what comes now waits in its backlog and is
+    // pushed behind the answer, never into it.
+    if (wantsPush) pushSub = pushSubscribe(fd);
+    pushHoldWire(pushSub);
     tcpReplyBinary(answer, static_cast<u32>(n));
     doSend();  // the client sends no frame before it has the whole answer
+    pushReleaseWire(pushSub);
     releaseBuffers();
     resetFrames();
     httpState = HTTP_STATE_METHOD;
@@ -183,10 +191,13 @@ bool Http::takeControl(int size, u8 op, u8 len) {
 }
 
 void Http::sendControl(u8 code, const u8* payload, u8 len) {
+    // A subscriber's socket also carries pushed messages: the frame goes between them.
+    if (!pushHoldWire(pushSub)) sendFailed = true;  // a message cut short: framing is lost
     const u8 head[2] = {code, len};
     tcpReplyBinary(reinterpret_cast<const char*>(head), 2);
     queueMore(reinterpret_cast<const char*>(payload), len);
     doSend();
+    pushReleaseWire(pushSub);
 }
 
 void Http::closeWebSocket(const u8* payload, u8 len) {

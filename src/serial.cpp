@@ -15,6 +15,7 @@
 
 #include "netserial.h"
 #include "print2console.h"
+#include "push.h"
 
 // Constructed in this order before main runs.
 BufQueue sendSerialQueue;
@@ -245,15 +246,16 @@ bool completeFrame(ReaderState& st) {
     st.rcvdQty = 0;
     printSerialBuf(rcvng, 'R', need);
     if (rcvng->length != 0) {  // length 0 is the board's heartbeat: keep the buffer
+        pushPacket(rcvng);     // before the queue: a poll may take and reuse it from then on
         rcvdSerialQueue.putBuf(rcvng);
-        rcvng = freeSerialQueue.getBuf();
+        rcvng = takeReaderBuffer();
     }
     if (rcvng != nullptr) restoreCarry(st);  // otherwise t keeps them until a buffer is free
     return true;
 }
 
 bool takeBuffer(ReaderState& st, const timespec& tp) {
-    rcvng = freeSerialQueue.getBuf();
+    rcvng = takeReaderBuffer();
     if (rcvng == nullptr) return false;
     st.rcvdQty = 0;
     if (st.left != 0) {

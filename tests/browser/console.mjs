@@ -176,6 +176,35 @@ async function main() {
       console.log('SKIP: WebSocket step, the gateway does not answer the upgrade with 101');
     }
 
+    step('two consoles at once both see every packet of a burst');
+    await page.waitForSelector('#st-mode[data-mode="live"]', { timeout: 15000 });
+    const second = await context.newPage();
+    second.on('pageerror', (e) => errors.push(String(e)));
+    await second.goto(`${base}/`);
+    await second.waitForSelector('#st-mode[data-mode="live"]', { timeout: 15000 });
+    // Thirty records in one POST: the board echoes them back to back.
+    const tag = randomBytes(2).toString('hex');
+    const texts = Array.from({ length: 30 }, (_, i) => `burst ${tag} ${String(i).padStart(2, '0')}`);
+    const body = Buffer.concat(
+      texts.map((t) => Buffer.concat([Buffer.from([4 + t.length, 1, 2, 0x10, 5]), Buffer.from(t)])),
+    );
+    const posted = await fetch(`${base}/s`, { method: 'POST', body });
+    if (posted.status !== 200) throw new Error(`burst POST answered ${posted.status}`);
+    const hexes = texts.map((t) => Buffer.from(t).toString('hex').match(/../g).join(' '));
+    for (const [name, p] of [['first', page], ['second', second]]) {
+      await p.waitForFunction(
+        (want) => want.every((h) => document.querySelector(`#packets tbody tr[data-payload="${h}"]`)),
+        hexes,
+        { timeout: 15000 },
+      );
+      const order = await p.$$eval('#packets tbody tr', (rows) => rows.map((r) => r.dataset.payload));
+      const seen = order.filter((h) => hexes.includes(h)).reverse(); // newest rows come first
+      if (JSON.stringify(seen) !== JSON.stringify(hexes)) throw new Error(`the ${name} console saw the burst as ${seen.length} rows out of order`);
+      if ((await p.textContent('#st-mode')) !== 'live') throw new Error(`the ${name} console left the live view`);
+    }
+    await second.close();
+    console.log('ok: both consoles listed all 30 packets of the burst, in order, live');
+
     step('a file uploaded from the console is served back');
     const content = `uploaded ${randomBytes(4).toString('hex')}\n`;
     await page.setInputFiles('#file', { name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from(content) });
@@ -205,7 +234,8 @@ async function main() {
   if (!m) throw new Error('no summary from the board simulator');
   if (m[2] !== '0') throw new Error('the board simulator counted bad frames');
   const echoes = Number((summary.match(/echo (\d+)/) || [])[1]);
-  if (echoes !== (wsWorks ? 2 : 1)) throw new Error(`expected ${wsWorks ? 2 : 1} echoes, the board sent ${echoes}`);
+  const want = (wsWorks ? 2 : 1) + 30;
+  if (echoes !== want) throw new Error(`expected ${want} echoes, the board sent ${echoes}`);
 }
 
 let failed = false;

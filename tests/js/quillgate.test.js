@@ -239,3 +239,119 @@ test('send() by WebSocket opens one socket on /s and sends the record as one mes
   assert.deepEqual(sockets[0].sent, [bytes(5, 1, 2, 3, 4, 0x61), bytes(5, 1, 2, 3, 4, 0x62)]);
   assert.equal(gw.state.socket, 'open');
 });
+
+// A WebSocket stand-in whose server side the test plays: it answers the upgrade with or
+// without the subprotocol, sends messages and drops the connection.
+function liveSockets(sockets) {
+  return class FakeLiveSocket {
+    constructor(url, protocol) {
+      this.url = url;
+      this.requested = protocol;
+      this.protocol = '';
+      this.readyState = 0;
+      sockets.push(this);
+    }
+    accept(protocol) {
+      this.protocol = protocol;
+      this.readyState = 1;
+      this.onopen();
+    }
+    message(data) {
+      this.onmessage({ data });
+    }
+    drop() {
+      this.readyState = 3;
+      this.onclose({});
+    }
+    close() {
+      if (this.readyState !== 3) this.drop();
+    }
+  };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 5));
+
+test('subscribe() takes the live view: each message is a record, drop notices add up', async () => {
+  const sockets = [];
+  const calls = [];
+  const got = [];
+  const drops = [];
+  const gw = new q.Gateway({
+    base: 'http://127.0.0.1:8082',
+    WebSocket: liveSockets(sockets),
+    fetch: scripted(['hang'], calls),
+  });
+  const stop = gw.subscribe((packets) => got.push(...packets), { onDropped: (n) => drops.push(n) });
+  assert.equal(gw.state.mode, 'connecting');
+  assert.equal(sockets.length, 1);
+  assert.equal(sockets[0].url, 'ws://127.0.0.1:8082/s');
+  assert.equal(sockets[0].requested, 'quillgate.v1');
+  assert.equal(sockets[0].binaryType, 'arraybuffer');
+  sockets[0].accept('quillgate.v1');
+  assert.equal(gw.state.mode, 'live');
+  sockets[0].message(bytes(1, 1, 2, 3, 4, 5, 6, 7, 8, 0x41).buffer);
+  sockets[0].message('{"dropped":3}');
+  sockets[0].message(bytes(0, 1, 2, 3, 4, 5, 6, 7, 8).buffer);
+  sockets[0].message('{"dropped":2}');
+  assert.equal(got.length, 2);
+  assert.deepEqual(got[0].payload, bytes(0x41));
+  assert.equal(q.formatAddress(got[1].from), '05.06.07.08');
+  assert.deepEqual(drops, [3, 2]);
+  assert.equal(gw.state.dropped, 5);
+  assert.equal(gw.state.packets, 2);
+  assert.equal(calls.length, 0, 'no poll while live');
+  stop();
+  assert.equal(gw.state.mode, 'off');
+  assert.equal(sockets[0].readyState, 3);
+});
+
+test('subscribe() polls while the live view is refused or lost, and goes back with back-off', async () => {
+  const sockets = [];
+  const calls = [];
+  const sleeps = [];
+  const wake = [];
+  const got = [];
+  const record = bytes(1, 1, 2, 3, 4, 1, 2, 3, 4, 0x58);
+  const gw = new q.Gateway({
+    WebSocket: liveSockets(sockets),
+    location: { origin: 'http://gw.test' },
+    fetch: scripted([{ status: 200, body: record }, 'hang'], calls),
+    sleep: (ms, signal) => {
+      sleeps.push(ms);
+      return new Promise((resolve) => {
+        wake.push(resolve);
+        signal.addEventListener('abort', resolve, { once: true });
+      });
+    },
+  });
+  gw.subscribe((packets) => got.push(...packets));
+  // A gateway without the live view answers the upgrade without the subprotocol.
+  sockets[0].accept('');
+  await tick();
+  assert.equal(gw.state.mode, 'polling');
+  assert.equal(got.length, 1, 'the poll delivers meanwhile');
+  assert.deepEqual(got[0].payload, bytes(0x58));
+  assert.deepEqual(sleeps, [250]);
+  wake.shift()();
+  await tick();
+  assert.equal(sockets.length, 2, 'tried again after the back-off');
+  sockets[1].drop(); // refused outright
+  await tick();
+  assert.deepEqual(sleeps, [250, 500]);
+  wake.shift()();
+  await tick();
+  sockets[2].accept('quillgate.v1');
+  assert.equal(gw.state.mode, 'live');
+  await tick();
+  const pollsWhenLive = calls.length;
+  // Lost again: polling, and the back-off starts over.
+  sockets[2].drop();
+  await tick();
+  assert.equal(gw.state.mode, 'polling');
+  assert.deepEqual(sleeps, [250, 500, 250]);
+  assert.ok(calls.length > pollsWhenLive);
+  gw.unsubscribe();
+  await tick();
+  assert.equal(gw.state.mode, 'off');
+  assert.equal(sockets.length, 3, 'no new socket once unsubscribed');
+});

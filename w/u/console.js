@@ -56,11 +56,15 @@
     $('st-packets').textContent = s.packets;
     $('ws-state').textContent = s.socket;
     $('ws-state').dataset.state = s.socket;
+    $('st-mode').textContent = s.mode;
+    $('st-mode').dataset.mode = s.mode;
+    $('st-dropped').textContent = s.dropped;
     let state, text;
-    if (!s.polling) [state, text] = ['stopped', 'stopped'];
+    if (s.mode === 'live') [state, text] = ['up', 'live: the gateway pushes every packet'];
+    else if (s.mode === 'off') [state, text] = ['stopped', 'stopped'];
     else if (s.backoff) [state, text] = ['down', `no answer (${s.lastError || 'retrying'}); next try in ${(s.backoff / 1000).toFixed(1)} s`];
     else if (s.polls === 0) [state, text] = ['starting', 'waiting for the first answer'];
-    else [state, text] = ['up', 'gateway answering'];
+    else [state, text] = ['up', 'polling: gateway answering'];
     $('link').dataset.state = state;
     $('link-text').textContent = text;
     lastPacket = s.lastPacketTime;
@@ -186,5 +190,6 @@
   });
 
   updateHint();
-  gw.start();
+  // Live when the gateway pushes; the library polls meanwhile when it cannot.
+  gw.subscribe((packets) => packets.forEach(showPacket));
 })();

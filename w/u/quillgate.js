@@ -7,7 +7,9 @@
  *
  * Board to web: GET "/s" waits up to about two seconds and answers every waiting packet as
  * response records: n (payload length), to (4 bytes), from (4 bytes), n payload bytes; or
- * "502 Bad Gateway" when nothing came.
+ * "502 Bad Gateway" when nothing came. Or live: a WebSocket opened with the subprotocol
+ * "quillgate.v1" receives every packet as one binary message holding its response record,
+ * and a text message {"dropped":N} when N packets had to be dropped because it fell behind.
  *
  * In a page it defines the global `quillgate`; under Node.js it is a CommonJS module.
  */
@@ -19,6 +21,7 @@
   'use strict';
 
   const MAX_PAYLOAD = 251; // the record's length byte also counts the four address bytes
+  const LIVE_PROTOCOL = 'quillgate.v1'; // the WebSocket subprotocol of the live view
 
   function byteArray(data) {
     if (data == null) return new Uint8Array(0);
@@ -148,6 +151,7 @@
    *   await gw.send(address, payload);   // by POST "/s"
    *   await gw.send(address, payload, { via: 'ws' });  // by WebSocket
    *   gw.stop();
+   *   const stop = gw.subscribe(onRecords);  // live view; onRecords(packets) per message
    * `base` is the gateway's address ("" for the page's own, or "http://host:8082").
    */
   class Gateway {
@@ -173,9 +177,12 @@
         lastError: '',
         backoff: 0, // ms waited before the current poll
         socket: 'closed', // WebSocket: closed, connecting, open, failed
+        mode: 'off', // subscribe(): off, connecting, live (pushed) or polling (fallback)
+        dropped: 0, // packets the gateway dropped for this subscriber, as it told
       };
       this._ws = null;
       this._abort = null;
+      this._sub = null;
     }
 
     _changed() {
@@ -218,7 +225,8 @@
       }
     }
 
-    async _loop(signal) {
+    // `deliver(packets)` gets each answer's packets; by default onPacket gets them one by one.
+    async _loop(signal, deliver) {
       let backoff = 0;
       while (!signal.aborted) {
         const began = Date.now();
@@ -231,13 +239,8 @@
             this.state.answered++;
             this.state.packets += packets.length;
             this.state.lastPacketTime = new Date();
-            for (const p of packets) {
-              try {
-                this.onPacket(p);
-              } catch (e) {
-                console.error(e); // a failing handler must not stop the poll
-              }
-            }
+            if (deliver) this._deliver(deliver, packets);
+            else for (const p of packets) this._deliver(this.onPacket, p);
           } else {
             this.state.empty++;
             // A 502 normally comes after the gateway's own wait; one that comes at once
@@ -256,6 +259,112 @@
         this._changed();
         if (backoff) await this._sleep(backoff, signal);
       }
+    }
+
+    _deliver(handler, what) {
+      try {
+        handler(what);
+      } catch (e) {
+        console.error(e); // a failing handler must not stop the poll or the socket
+      }
+    }
+
+    /*
+     * Live view: every packet the board sends, as arrays of packets passed to
+     * onRecords(packets). Uses a WebSocket with the "quillgate.v1" subprotocol; when the
+     * gateway refuses it or the socket drops, falls back to the long poll and tries the socket
+     * again after a back-off (minBackoff doubling up to maxBackoff), leaving the poll once it
+     * is live again. state.mode tells "live" or "polling"; state.dropped adds up the packets
+     * the gateway told it dropped, also passed to opts.onDropped(n). Returns a function that
+     * ends the subscription, as unsubscribe() does.
+     */
+    subscribe(onRecords, opts = {}) {
+      this.unsubscribe();
+      const sub = {
+        onRecords,
+        onDropped: opts.onDropped || (() => {}),
+        abort: new AbortController(),
+        poll: null, // AbortController of the fallback poll while it runs
+        ws: null,
+        backoff: 0,
+      };
+      this._sub = sub;
+      this.state.mode = 'connecting';
+      this._changed();
+      this._openLive(sub);
+      return () => this.unsubscribe();
+    }
+
+    unsubscribe() {
+      const sub = this._sub;
+      if (!sub) return;
+      this._sub = null;
+      sub.abort.abort();
+      if (sub.poll) sub.poll.abort();
+      if (sub.ws) sub.ws.close();
+      this.state.mode = 'off';
+      this._changed();
+    }
+
+    _openLive(sub) {
+      if (sub.abort.signal.aborted) return;
+      let ws;
+      try {
+        if (!this._WebSocket) throw new Error('no WebSocket here');
+        ws = new this._WebSocket(this._wsUrl(), LIVE_PROTOCOL);
+      } catch (e) {
+        this._fallBack(sub, e);
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      sub.ws = ws;
+      ws.onopen = () => {
+        // A gateway without the live view answers the upgrade without the subprotocol.
+        if (ws.protocol !== LIVE_PROTOCOL) {
+          ws.close();
+          return;
+        }
+        sub.backoff = 0;
+        if (sub.poll) sub.poll.abort();
+        sub.poll = null;
+        this.state.mode = 'live';
+        this._changed();
+      };
+      ws.onmessage = (ev) => this._liveMessage(sub, ev.data);
+      ws.onerror = () => {}; // a close always follows
+      ws.onclose = () => {
+        if (sub.ws === ws) sub.ws = null;
+        this._fallBack(sub, new Error('live socket closed'));
+      };
+    }
+
+    _liveMessage(sub, data) {
+      if (typeof data === 'string') {
+        const n = Number((/^\{"dropped":(\d+)\}$/.exec(data) || [])[1]);
+        if (!n) return;
+        this.state.dropped += n;
+        this._deliver(sub.onDropped, n);
+        this._changed();
+        return;
+      }
+      const packets = decodeResponses(data);
+      this.state.packets += packets.length;
+      this.state.lastPacketTime = new Date();
+      this._deliver(sub.onRecords, packets);
+    }
+
+    async _fallBack(sub, err) {
+      if (sub.abort.signal.aborted) return;
+      this.state.lastError = String((err && err.message) || err);
+      this.state.mode = 'polling';
+      this._changed();
+      if (!sub.poll) {
+        sub.poll = new AbortController();
+        this._loop(sub.poll.signal, sub.onRecords);
+      }
+      sub.backoff = Math.min(this.maxBackoff, sub.backoff ? sub.backoff * 2 : this.minBackoff);
+      await this._sleep(sub.backoff, sub.abort.signal);
+      this._openLive(sub);
     }
 
     // Sends records by POST "/s"; resolves when the gateway has queued them all.
@@ -326,6 +435,7 @@
 
   return {
     MAX_PAYLOAD,
+    LIVE_PROTOCOL,
     address,
     formatAddress,
     toHex,

@@ -1,0 +1,349 @@
+// Live view: subscriber registry, the backlogs the reader thread fills, the push thread that
+// empties them onto the sockets, and the buffer recycling that keeps the reader going while
+// only subscribers listen.
+#include "push.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "Http.h"
+#include "serial.h"
+
+namespace {
+constexpr u32 MAX_RECORD_BYTES = RESPONSE_RECORD_HEAD + 255;
+constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length
+constexpr u32 NOTICE_BYTES = 32;       // {"dropped":N} with N up to ten digits
+static_assert(PUSH_BACKLOG_BYTES >= MAX_RECORD_BYTES, "a backlog holds the largest record");
+
+struct Subscriber {
+    std::mutex wire;     // every write on fd, by the push thread or the connection's own
+    std::mutex backlog;  // ring, used and dropped: the reader adds, the push thread takes
+    std::atomic<bool> active{false};
+    std::atomic<bool> closing{false};  // shut down by the push thread; its reader ends it
+    int fd = -1;
+    u32 head = 0;     // offset of the oldest record in ring
+    u32 used = 0;     // bytes of whole records in ring
+    u32 dropped = 0;  // records dropped since the last notice
+    // Push thread's state, under wire: the message being sent and the last ping round.
+    u32 outLen = 0, outSent = 0;
+    u32 pingRound = 0;
+    bool blocked = false;   // the socket took nothing at the last try
+    timespec blockedSince;  // since then nothing went out
+    int cancelState = 0;    // the connection thread's, while it holds the wire
+    u8 out[MESSAGE_HEAD_BYTES + MAX_RECORD_BYTES];
+    u8 ring[PUSH_BACKLOG_BYTES];
+};
+
+Subscriber subs[MAX_SESSION_NUM];
+std::mutex registry;  // taking and giving back subscriber entries
+std::atomic<int> subscriberCount{0};
+std::atomic<u32> recycledCount{0};
+std::atomic<u32> receivedCount{0};
+std::atomic<u32> pingRound{0};
+std::atomic<bool> wakeQueued{false};
+std::atomic<bool> pushedSinceScan{false};  // a buffer was marked since a scan found none
+std::atomic<u8> pushedMark[BUF_QTY];       // by buffer number: pushed to a subscriber
+int wakeFd = -1;
+std::once_flag started;
+
+int bufferNumber(const BufHeader* buf) {
+    const auto* p = reinterpret_cast<const PacketBuffer*>(buf);
+    const long i = p - bufsS;
+    return i >= 0 && i < BUF_QTY ? static_cast<int>(i) : -1;
+}
+
+bool pushedBuffer(const BufHeader* buf) {
+    const int i = bufferNumber(buf);
+    return i >= 0 && pushedMark[i].load() != 0;
+}
+
+// ---- backlog ring, under Subscriber::backlog ----
+
+void ringCopy(Subscriber& s, u32 at, const u8* src, u32 n) {
+    const u32 first = n < PUSH_BACKLOG_BYTES - at ? n : PUSH_BACKLOG_BYTES - at;
+    memcpy(s.ring + at, src, first);
+    memcpy(s.ring, src + first, n - first);
+}
+
+// A record's first byte is its payload length, so the ring needs no index of its own.
+u32 ringRecordBytes(const Subscriber& s) { return s.ring[s.head] + RESPONSE_RECORD_HEAD; }
+
+void ringDropOldest(Subscriber& s) {
+    const u32 n = ringRecordBytes(s);
+    s.head = (s.head + n) % PUSH_BACKLOG_BYTES;
+    s.used -= n;
+    ++s.dropped;
+}
+
+void ringPut(Subscriber& s, const u8* record, u32 n) {
+    while (PUSH_BACKLOG_BYTES - s.used < n) ringDropOldest(s);
+    ringCopy(s, (s.head + s.used) % PUSH_BACKLOG_BYTES, record, n);
+    s.used += n;
+}
+
+// Moves the oldest record to `dst`; its size, 0 when none waits.
+u32 ringTake(Subscriber& s, u8* dst) {
+    if (s.used == 0) return 0;
+    const u32 n = ringRecordBytes(s);
+    const u32 first = n < PUSH_BACKLOG_BYTES - s.head ? n : PUSH_BACKLOG_BYTES - s.head;
+    memcpy(dst, s.ring + s.head, first);
+    memcpy(dst + first, s.ring, n - first);
+    s.head = (s.head + n) % PUSH_BACKLOG_BYTES;
+    s.used -= n;
+    return n;
+}
+
+// ---- push thread ----
+
+// Server frame head for a `n`-byte payload (at most 65535); its size.
+u32 messageHead(u8* out, u8 opcode, u32 n) {
+    out[0] = static_cast<u8>(0x80 | opcode);
+    if (n <= 125) {
+        out[1] = static_cast<u8>(n);
+        return 2;
+    }
+    out[1] = 126;
+    out[2] = static_cast<u8>(n >> 8);
+    out[3] = static_cast<u8>(n);
+    return 4;
+}
+
+// Places the next message in out: a due ping, a drop notice before the next record, or the
+// next record. False when nothing waits.
+bool stageMessage(Subscriber& s) {
+    const u32 round = pingRound.load();
+    if (s.pingRound != round) {
+        s.pingRound = round;
+        s.outLen = messageHead(s.out, 0x9, 0);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(s.backlog);
+    if (s.dropped != 0) {
+        char text[NOTICE_BYTES];
+        const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.dropped);
+        s.dropped = 0;
+        const u32 h = messageHead(s.out, 0x1, static_cast<u32>(n));
+        memcpy(s.out + h, text, static_cast<size_t>(n));
+        s.outLen = h + static_cast<u32>(n);
+        return true;
+    }
+    if (s.used == 0) return false;
+    const u32 h = messageHead(s.out, 0x2, ringRecordBytes(s));
+    s.outLen = h + ringTake(s, s.out + h);
+    return true;
+}
+
+long long elapsedMs(const timespec& from, const timespec& to) {
+    return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000;
+}
+
+enum ServeResult { SERVE_IDLE, SERVE_WANTS_ROOM, SERVE_RETRY };
+
+// Sends what the socket takes without waiting. A subscriber that took nothing for the send
+// time-out, or whose socket failed, is shut down: its own reader thread then ends the
+// connection and gives its slot and buffers back.
+ServeResult serve(Subscriber& s, const timespec& now) {
+    if (!s.active.load() || s.closing.load()) return SERVE_IDLE;
+    std::unique_lock<std::mutex> wire(s.wire, std::try_to_lock);
+    if (!wire.owns_lock()) return SERVE_RETRY;  // its connection is writing a control frame
+    if (!s.active.load() || s.closing.load()) return SERVE_IDLE;
+    for (;;) {
+        if (s.outSent == s.outLen) {
+            s.outLen = s.outSent = 0;
+            if (!stageMessage(s)) {
+                s.blocked = false;
+                return SERVE_IDLE;
+            }
+        }
+        const ssize_t n =
+            send(s.fd, s.out + s.outSent, s.outLen - s.outSent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            s.outSent += static_cast<u32>(n);
+            s.blocked = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!s.blocked) {
+                s.blocked = true;
+                s.blockedSince = now;
+            }
+            if (elapsedMs(s.blockedSince, now) < MAX_SEND_TIMEOUT * 1000LL) return SERVE_WANTS_ROOM;
+        }
+        shutdown(s.fd, SHUT_RDWR);
+        s.closing = true;
+        return SERVE_IDLE;
+    }
+}
+
+void* pushThread(void*) {
+    timespec nextPing = monotonicNow();
+    nextPing.tv_sec += PUSH_PING_MS / 1000;
+    for (;;) {
+        wakeQueued = false;  // records queued from here on wake the next poll
+        const timespec now = monotonicNow();
+        if (elapsedMs(nextPing, now) >= 0) {
+            pingRound.fetch_add(1);
+            nextPing = now;
+            nextPing.tv_sec += PUSH_PING_MS / 1000;
+        }
+        pollfd p[1 + MAX_SESSION_NUM];
+        nfds_t n = 1;
+        p[0] = {wakeFd, POLLIN, 0};
+        long long timeoutMs = -elapsedMs(nextPing, now);
+        for (Subscriber& s : subs) {
+            const ServeResult r = serve(s, now);
+            if (r == SERVE_WANTS_ROOM) {
+                p[n++] = {s.fd, POLLOUT, 0};
+                if (timeoutMs > 1000) timeoutMs = 1000;  // to see the send time-out run out
+            } else if (r == SERVE_RETRY && timeoutMs > PUSH_RETRY_MS) {
+                timeoutMs = PUSH_RETRY_MS;
+            }
+        }
+        if (timeoutMs < 0) timeoutMs = 0;
+        poll(p, n, static_cast<int>(timeoutMs));
+        u64 count;
+        if (p[0].revents & POLLIN) (void)!read(wakeFd, &count, sizeof count);
+    }
+}
+
+void startPushThread() {
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    pthread_t t;
+    if (wakeFd < 0 || pthread_create(&t, nullptr, pushThread, nullptr) != 0) {
+        perror("push thread");
+        return;
+    }
+    pthread_detach(t);
+}
+
+void wakePusher() {
+    if (wakeQueued.exchange(true)) return;
+    const u64 one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+}
+
+// The oldest pushed packet, taken out of the received queue; null when none is there.
+// Unpushed packets in front of it (queued while nobody subscribed) keep their place.
+BufHeader* takeOldestPushed() {
+    BufHeader* b = rcvdSerialQueue.getBuf();
+    if (b == nullptr || pushedBuffer(b)) return b;
+    static BufQueue older;  // the reader thread's alone
+    older.putBuf(b);
+    while ((b = rcvdSerialQueue.getBuf()) != nullptr && !pushedBuffer(b)) older.putBuf(b);
+    rcvdSerialQueue.putFront(older);
+    return b;
+}
+}  // namespace
+
+int pushSubscribe(int fd) {
+    std::call_once(started, startPushThread);
+    if (wakeFd < 0) return -1;
+    std::lock_guard<std::mutex> lock(registry);
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        Subscriber& s = subs[i];
+        if (s.active.load()) continue;
+        // The kernel's own buffer would otherwise grow to megabytes, and records waiting
+        // there are neither bounded by the backlog nor counted when lost.
+        const int bytes = PUSH_SOCKET_BYTES;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        {
+            std::lock_guard<std::mutex> wire(s.wire);
+            std::lock_guard<std::mutex> backlog(s.backlog);
+            s.fd = fd;
+            s.head = s.used = s.dropped = 0;
+            s.outLen = s.outSent = 0;
+            s.pingRound = pingRound.load();
+            s.blocked = false;
+            s.closing = false;
+            s.active = true;
+        }
+        subscriberCount.fetch_add(1);
+        return i;
+    }
+    return -1;
+}
+
+void pushUnsubscribe(int sub) {
+    if (sub < 0 || sub >= MAX_SESSION_NUM) return;
+    Subscriber& s = subs[sub];
+    std::lock_guard<std::mutex> lock(registry);
+    if (!s.active.load()) return;
+    std::lock_guard<std::mutex> wire(s.wire);
+    std::lock_guard<std::mutex> backlog(s.backlog);
+    s.active = false;
+    s.fd = -1;
+    s.head = s.used = s.dropped = 0;
+    s.outLen = s.outSent = 0;
+    subscriberCount.fetch_sub(1);
+}
+
+int pushSubscribers() { return subscriberCount.load(); }
+
+bool pushHoldWire(int sub) {
+    if (sub < 0 || sub >= MAX_SESSION_NUM) return true;
+    Subscriber& s = subs[sub];
+    // Cancelled inside a send, the thread would leave the lock held for ever.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &s.cancelState);
+    s.wire.lock();
+    while (s.outSent < s.outLen) {
+        const ssize_t n = send(s.fd, s.out + s.outSent, s.outLen - s.outSent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        s.outSent += static_cast<u32>(n);
+    }
+    return true;
+}
+
+void pushReleaseWire(int sub) {
+    if (sub < 0 || sub >= MAX_SESSION_NUM) return;
+    Subscriber& s = subs[sub];
+    s.wire.unlock();
+    pthread_setcancelstate(s.cancelState, nullptr);
+}
+
+void pushPacket(const BufHeader* buf) {
+    receivedCount.fetch_add(1);
+    const int number = bufferNumber(buf);
+    u8 taken = 0;
+    if (subscriberCount.load() != 0) {
+        const u8* record = &buf->length;  // length, to, from and payload lie in a row
+        const u32 n = buf->length + RESPONSE_RECORD_HEAD;
+        for (Subscriber& s : subs) {
+            if (!s.active.load() || s.closing.load()) continue;
+            std::lock_guard<std::mutex> lock(s.backlog);
+            if (!s.active.load()) continue;
+            ringPut(s, record, n);
+            taken = 1;
+        }
+    }
+    if (number >= 0) pushedMark[number] = taken;
+    if (taken == 0) return;
+    pushedSinceScan = true;
+    wakePusher();
+}
+
+BufHeader* takeReaderBuffer() {
+    BufHeader* b = freeSerialQueue.getBuf();
+    if (b != nullptr || subscriberCount.load() == 0) return b;
+    // A fruitless scan is not repeated until another packet has been pushed.
+    if (!pushedSinceScan.exchange(false)) return nullptr;
+    b = takeOldestPushed();
+    if (b == nullptr) return nullptr;
+    pushedSinceScan = true;  // more pushed ones may wait behind it
+    recycledCount.fetch_add(1);
+    return b;
+}
+
+u32 pushRecycled() { return recycledCount.load(); }
+
+u32 pushReceived() { return receivedCount.load(); }

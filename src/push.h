@@ -1,0 +1,44 @@
+#pragma once
+// Live view: every packet the board sends is pushed, as its response record in one binary
+// WebSocket message, to every connection that subscribed with the "quillgate.v1"
+// subprotocol. The reader thread only copies records into each subscriber's bounded backlog;
+// one push thread writes them out without ever blocking on a socket.
+#include "TcpData.h"
+#include "boot.h"
+
+#define PUSH_SUBPROTOCOL "quillgate.v1"
+#define PUSH_BACKLOG_BYTES 65536  // records a subscriber may have waiting; the oldest go first
+#define PUSH_SOCKET_BYTES 65536   // a subscriber's send buffer: what waits is seen and counted
+#define PUSH_PING_MS 5000         // a listening subscriber still answers within the read time-out
+#define PUSH_RETRY_MS 10  // pause before a socket its own connection is writing on is retried
+
+// Registers the connected socket `fd` as a subscriber and starts the push thread on first
+// use. Returns the subscriber's handle, or -1 when all MAX_SESSION_NUM are taken.
+int pushSubscribe(int fd);
+// Ends subscriber `sub` (-1 is ignored): once it returns, the push thread no longer touches
+// its socket and its backlog is empty. Call before the socket is closed.
+void pushUnsubscribe(int sub);
+// Number of subscribers at this moment.
+int pushSubscribers();
+
+// The connection's own writes on a subscriber's socket (pongs, close answers) go between
+// whole messages: pushHoldWire waits for the push thread to leave the socket and finishes a
+// message it sent only in part (blocking, within the socket's send time-out); false when
+// that failed. Every hold is followed by pushReleaseWire, whatever it returned. -1 holds
+// nothing.
+bool pushHoldWire(int sub);
+void pushReleaseWire(int sub);
+
+// Reader thread, before `buf` joins the received queue: copies its response record into the
+// backlog of every subscriber (dropping the oldest there when full) and wakes the push
+// thread; marks the buffer as pushed when at least one subscriber took it. Never blocks on a
+// socket.
+void pushPacket(const BufHeader* buf);
+// Reader thread: a buffer for the next frame. A free one; when the pool is empty and a
+// subscriber exists, the oldest received packet already pushed to a subscriber (it is lost
+// to the long poll and counted in pushRecycled); otherwise null, as the pool alone would give.
+BufHeader* takeReaderBuffer();
+// Received packets recycled so far for want of a free buffer.
+u32 pushRecycled();
+// Packets of length 1 and more received from the board so far, pushed or not.
+u32 pushReceived();

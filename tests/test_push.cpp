@@ -1,0 +1,390 @@
+// Live view: board packets pushed over WebSocket to every "quillgate.v1" subscriber. The
+// gateway runs in this process with a pseudo-terminal board, so that the tests can also see
+// the packet pool; the clients are real loopback sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Http.h"
+#include "board.h"
+#include "client.h"
+#include "process.h"
+#include "push.h"
+#include "records.h"
+#include "serial.h"
+
+namespace {
+const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+const std::string kSwitching =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+const std::string kProtocolLine = "Sec-WebSocket-Protocol: quillgate.v1\r\n";
+const std::string kTo = "\x01\x02\x03\x04";
+
+std::string upgrade(const std::string& extraLines) {
+    return "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+           kSampleKey + "\r\n" + extraLines + "\r\n";
+}
+
+// A masked client frame of at most 125 bytes.
+std::string clientFrame(u8 first, const std::string& payload) {
+    const std::string key = "\x11\x22\x33\x44";
+    std::string f = {static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
+    f += key;
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+// Packet number `seq` travels in its `from` address; its payload counts up from it in bytes
+// of 0x80 and more, so that none looks like the sync byte 0x55.
+std::string fromOf(u32 seq) {
+    return {char(seq), char(seq >> 8), char(seq >> 16), char(seq >> 24)};
+}
+u8 lengthOf(u32 seq) { return static_cast<u8>(1 + seq % 255); }
+std::string payloadOf(u32 seq) {
+    std::string p(lengthOf(seq), 0);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(0x80 | (seq + i));
+    return p;
+}
+std::string recordOf(u32 seq) { return responseRecord(kTo, fromOf(seq), payloadOf(seq)); }
+
+std::vector<u8> framesOf(u32 first, u32 count) {
+    std::vector<u8> out;
+    for (u32 seq = first; seq < first + count; ++seq) {
+        const std::string p = payloadOf(seq);
+        std::vector<u8> f = {0x55, 0xFF, 0x00, static_cast<u8>(p.size())};
+        for (const std::string& part : {kTo, fromOf(seq), p})
+            f.insert(f.end(), part.begin(), part.end());
+        f.resize(frameSize(static_cast<u8>(p.size())), 0);  // fill and a CRC the reader ignores
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Packet number of a response record, checking that the record is exactly the one sent.
+long seqOf(const std::string& record) {
+    if (record.size() < RESPONSE_RECORD_HEAD) return -1;
+    const std::string from = record.substr(5, 4);
+    const u32 seq =
+        u32(u8(from[0])) | u32(u8(from[1])) << 8 | u32(u8(from[2])) << 16 | u32(u8(from[3])) << 24;
+    return record == recordOf(seq) ? static_cast<long>(seq) : -1;
+}
+
+struct Message {
+    u8 opcode = 0;
+    std::string payload;
+};
+
+// A WebSocket client that answers pings as a browser does.
+class Subscriber {
+  public:
+    // Upgrades with `extraLines` in the head and checks the exact answer: with the
+    // subprotocol line when `live`.
+    Subscriber(unsigned short port, const std::string& extraLines, bool live, int rcvbuf = 0)
+        : c_(port) {
+        // Set before any data flows, so the window the gateway sees stays small.
+        if (rcvbuf > 0) setsockopt(c_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        c_.send(upgrade(extraLines));
+        const std::string want = kSwitching + (live ? kProtocolLine : "") + "\r\n";
+        answer = c_.readBytes(want.size(), 5);
+        answerExact = answer == want;
+    }
+    explicit Subscriber(unsigned short port, int rcvbuf = 0)
+        : Subscriber(port, "Sec-WebSocket-Protocol: quillgate.v1\r\n", true, rcvbuf) {}
+    // Reads the next data message; false on time-out or close.
+    bool next(Message& m, double seconds = 10) {
+        for (;;) {
+            const std::string h = c_.readBytes(2, seconds);
+            if (h.size() != 2) return false;
+            size_t n = u8(h[1]) & 0x7F;
+            if (n == 126) {
+                const std::string e = c_.readBytes(2, seconds);
+                if (e.size() != 2) return false;
+                n = size_t(u8(e[0])) << 8 | u8(e[1]);
+            }
+            m.opcode = u8(h[0]) & 0x0F;
+            m.payload = c_.readBytes(n, seconds);
+            if (m.payload.size() != n) return false;
+            if (m.opcode == 0x9) {
+                c_.send(clientFrame(0x8A, m.payload));
+                ++pings;
+                continue;
+            }
+            return true;
+        }
+    }
+    // Every record up to packet `last`, counting the drop notices; false when something
+    // else came or nothing more came within `seconds`.
+    bool collect(u32 last, std::vector<long>& seqs, u32& droppedTotal, double seconds = 20) {
+        Message m;
+        while (seqs.empty() || seqs.back() != static_cast<long>(last)) {
+            if (!next(m, seconds)) return false;
+            if (m.opcode == 0x1) {
+                unsigned n = 0;
+                if (sscanf(m.payload.c_str(), "{\"dropped\":%u}", &n) != 1) return false;
+                if (m.payload != "{\"dropped\":" + std::to_string(n) + "}") return false;
+                droppedTotal += n;
+                ++notices;
+                continue;
+            }
+            if (m.opcode != 0x2) return false;
+            seqs.push_back(seqOf(m.payload));
+        }
+        return true;
+    }
+    void send(const std::string& bytes) { c_.send(bytes); }
+    int fd() const { return c_.fd(); }
+    void close() { c_.close(); }
+    std::string readRaw(size_t n, double seconds) { return c_.readBytes(n, seconds); }
+
+    std::string answer;
+    bool answerExact = false;
+    int pings = 0;
+    int notices = 0;
+
+  private:
+    Client c_;
+};
+
+bool strictlyRising(const std::vector<long>& seqs) {
+    for (size_t i = 0; i < seqs.size(); ++i) {
+        if (seqs[i] < 0 || (i > 0 && seqs[i] <= seqs[i - 1])) return false;
+    }
+    return true;
+}
+
+// Packet numbers of the records in a poll answer's body.
+std::vector<long> pollSeqs(const std::string& body) {
+    std::vector<long> out;
+    for (size_t at = 0; at < body.size();) {
+        const size_t n = u8(body[at]) + RESPONSE_RECORD_HEAD;
+        out.push_back(seqOf(body.substr(at, n)));
+        at += n;
+    }
+    return out;
+}
+
+// Packets `first` on, `count` of them, one frame a millisecond at most: over ten times the
+// line's rate (115200 baud). Each goes once the gateway has taken the one before: a
+// pseudo-terminal on a loaded machine can hold bytes back and hand them over in pieces, and a
+// frame read in two pieces with a long wait for the processor between them is dropped as
+// stalled, a fault of the line that a real line does not have.
+bool sendPaced(PtyBoard& board, u32 first, u32 count) {
+    const u32 base = pushReceived();
+    for (u32 i = 0; i < count; ++i) {
+        const double end = nowSeconds() + 5;
+        while (pushReceived() - base < i) {
+            if (nowSeconds() > end) return false;
+            usleep(100);
+        }
+        board.send(framesOf(first + i, 1));
+        usleep(1000);
+    }
+    return true;
+}
+
+template <typename F>
+bool waitUntil(F done, double seconds) {
+    const double end = nowSeconds() + seconds;
+    while (!done()) {
+        if (nowSeconds() > end) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+class Push : public ::testing::Test {
+  protected:
+    // The link, the pool and the listener exist once per process.
+    void SetUp() override {
+        static PtyBoard* const b = [] {
+            auto* pty = new PtyBoard();
+            startPort(pty->path().c_str());
+            return pty;
+        }();
+        static const unsigned short p = [] {
+            const unsigned short free = freeLoopbackPort();
+            Http::initHttp(free);
+            return free;
+        }();
+        board = b;
+        port = p;
+        ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
+        for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+    }
+    static bool poolWhole() {
+        return waitUntil([] { return freeSerialQueue.qty + (rcvng != nullptr ? 1 : 0) == BUF_QTY; },
+                         5);
+    }
+    // Everything the long poll holds now; empty after a 502.
+    std::vector<long> pollOnce(Client& c) {
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        const std::string r = c.readResponse(10);
+        if (statusOf(r) != "HTTP/1.1 200 OK") return {};
+        return pollSeqs(bodyOf(r));
+    }
+    PtyBoard* board = nullptr;
+    unsigned short port = 0;
+};
+}  // namespace
+
+// The subprotocol is taken when offered among others; a head that does not offer it gets
+// the answer byte for byte as before, and its connection receives no packet.
+TEST_F(Push, HandshakeOffersAndPlainAnswers) {
+    struct Case {
+        const char* lines;
+        bool live;
+    } cases[] = {
+        {"", false},
+        {"Sec-WebSocket-Protocol: quillgate.v1\r\n", true},
+        {"Sec-WebSocket-Protocol: chat, quillgate.v1 \r\n", true},
+        {"Sec-WebSocket-Protocol: chat\r\nSec-WebSocket-Protocol: quillgate.v1\r\n", true},
+        {"sec-websocket-protocol:quillgate.v1,chat\r\n", true},
+        {"Sec-WebSocket-Protocol: quillgate.v2\r\n", false},
+        {"Sec-WebSocket-Protocol: quillgate.v1x, chat\r\n", false},
+        {"Sec-WebSocket-Protocol: Quillgate.v1\r\n", false},
+    };
+    for (const Case& k : cases) {
+        Subscriber s(port, k.lines, k.live);
+        EXPECT_TRUE(s.answerExact) << k.lines << hex(s.answer);
+        ASSERT_TRUE(sendPaced(*board, 7, 1));
+        if (k.live) {
+            std::vector<long> seqs;
+            u32 dropped = 0;
+            EXPECT_TRUE(s.collect(7, seqs, dropped)) << k.lines;
+            EXPECT_EQ(seqs, std::vector<long>{7}) << k.lines;
+        } else {
+            EXPECT_EQ(s.readRaw(1, 0.3), "") << k.lines;
+        }
+        s.close();
+        ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
+        for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+    }
+}
+
+// Both subscribers get every packet in order, and the poller, polling all along, gets its
+// own: in order, and every packet it misses is one recycled for want of a buffer.
+TEST_F(Push, TwoSubscribersAndAPoller) {
+    const u32 n = 600;
+    Subscriber a(port), b(port);
+    ASSERT_TRUE(a.answerExact && b.answerExact);
+    const u32 recycledBefore = pushRecycled();
+    std::atomic<bool> boardDone{false};
+    std::vector<long> polled;
+    std::thread poller([&] {
+        Client c(port);
+        for (;;) {
+            const bool last = boardDone;
+            const std::vector<long> got = pollOnce(c);
+            polled.insert(polled.end(), got.begin(), got.end());
+            if (last && got.empty()) return;
+        }
+    });
+    EXPECT_TRUE(sendPaced(*board, 0, n));
+    std::vector<long> seqA, seqB;
+    u32 dropA = 0, dropB = 0;
+    EXPECT_TRUE(a.collect(n - 1, seqA, dropA));
+    EXPECT_TRUE(b.collect(n - 1, seqB, dropB));
+    boardDone = true;
+    poller.join();
+    std::vector<long> all;
+    for (u32 i = 0; i < n; ++i) all.push_back(i);
+    EXPECT_EQ(seqA, all);
+    EXPECT_EQ(seqB, all);
+    EXPECT_EQ(dropA + dropB, 0u);
+    EXPECT_TRUE(strictlyRising(polled));
+    EXPECT_EQ(polled.size() + (pushRecycled() - recycledBefore), n);
+    EXPECT_GT(polled.size(), 0u);
+}
+
+// A subscriber that does not read holds up neither the board link nor the others: the reader
+// gets every packet at once; the late reader is told how many it lost; one that never reads
+// is closed after the send time-out and its slot and buffers come back.
+TEST_F(Push, SlowSubscribersDelayNobody) {
+    // About 300 kB of records, more than a backlog and the socket buffers hold, at ten
+    // times the line's rate: a subscriber that reads keeps up.
+    const u32 n = 2000;
+    Subscriber fast(port), late(port, 4096), stuck(port, 4096);
+    ASSERT_TRUE(fast.answerExact && late.answerExact && stuck.answerExact);
+    std::atomic<bool> stopKeepAlive{false};
+    // Both still send, so only not reading can end one, not the receive time-out.
+    std::thread keepAlive([&] {
+        while (!stopKeepAlive) {
+            stuck.send(clientFrame(0x8A, "k"));
+            late.send(clientFrame(0x8A, "k"));
+            for (int i = 0; i < 20 && !stopKeepAlive; ++i) usleep(100000);
+        }
+    });
+    const double start = nowSeconds();
+    std::thread boardThread([&] { EXPECT_TRUE(sendPaced(*board, 0, n)); });
+    std::vector<long> seqFast;
+    u32 dropFast = 0;
+    EXPECT_TRUE(fast.collect(n - 1, seqFast, dropFast, 30));
+    const double took = nowSeconds() - start;
+    boardThread.join();
+    EXPECT_EQ(seqFast.size(), n);
+    EXPECT_TRUE(strictlyRising(seqFast));
+    EXPECT_EQ(dropFast, 0u);
+    EXPECT_LT(took, 8.0) << "the board link was held up";
+
+    std::vector<long> seqLate;
+    u32 dropLate = 0;
+    EXPECT_TRUE(late.collect(n - 1, seqLate, dropLate, 30));
+    EXPECT_TRUE(strictlyRising(seqLate));
+    EXPECT_GE(late.notices, 1);
+    EXPECT_GT(dropLate, 0u);
+    EXPECT_EQ(seqLate.size() + dropLate, n);
+
+    // The stuck one is ended within the send time-out and some margin; the others stay.
+    EXPECT_TRUE(waitUntil([] { return pushSubscribers() == 2; }, 30));
+    stopKeepAlive = true;
+    keepAlive.join();
+    fast.close();
+    late.close();
+    ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
+    for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+    EXPECT_TRUE(poolWhole());
+}
+
+// With only a subscriber and no poll, a minute of packets at the line's rate flows through a
+// pool of 85 buffers: pushed packets are recycled, the ones from before the subscriber keep
+// their place for the next poll, and no buffer is lost.
+TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
+    const u32 early = 10;
+    ASSERT_TRUE(sendPaced(*board, 0, early));
+    ASSERT_TRUE(waitUntil([] { return rcvdSerialQueue.qty == 10; }, 5));
+    Subscriber s(port);
+    ASSERT_TRUE(s.answerExact);
+    const u32 recycledBefore = pushRecycled();
+    const size_t lineBytesPerMinute = 60 * 115200 / 10;  // 10 bits a byte on the line
+    u32 minute = 0;
+    for (size_t bytes = 0; bytes < lineBytesPerMinute; ++minute) {
+        bytes += frameSize(lengthOf(early + minute));
+    }
+    std::thread boardThread([&] { EXPECT_TRUE(sendPaced(*board, early, minute)); });
+    std::vector<long> seqs;
+    u32 dropped = 0;
+    EXPECT_TRUE(s.collect(early + minute - 1, seqs, dropped, 60));
+    boardThread.join();
+    std::vector<long> want;
+    for (u32 i = early; i < early + minute; ++i) want.push_back(i);
+    EXPECT_EQ(seqs, want);
+    EXPECT_GE(pushRecycled() - recycledBefore, minute - BUF_QTY);
+    s.close();
+    ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
+
+    Client poller(port);
+    const std::vector<long> polled = pollOnce(poller);
+    ASSERT_GE(polled.size(), early + 1);
+    for (u32 i = 0; i < early; ++i) EXPECT_EQ(polled[i], static_cast<long>(i));
+    EXPECT_TRUE(strictlyRising(polled));
+    EXPECT_EQ(polled.back(), static_cast<long>(early + minute - 1));
+    EXPECT_TRUE(poolWhole());
+}
