@@ -16,6 +16,7 @@ namespace {
 // Held by the stand-in board while it works, and by the fuzz target while it counts the pool:
 // the count never sees a buffer the board holds between two queues.
 std::mutex boardTurn;
+bool boardHeld = false;  // the fuzz target holds boardTurn; only its thread reads this
 
 // Keeps one packet waiting for long polls and takes every packet sent, like a quick board.
 void boardLoop() {
@@ -67,13 +68,17 @@ void fuzzInit() {
 }
 
 int pauseBoardAndCountPool() {
-    boardTurn.lock();  // until resumeBoard
+    if (!boardHeld) boardTurn.lock();  // until resumeBoard; a second pause holds it already
+    boardHeld = true;
     for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
     for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
     return freeSerialQueue.qty;
 }
 
-void resumeBoard() { boardTurn.unlock(); }
+void resumeBoard() {
+    if (boardHeld) boardTurn.unlock();
+    boardHeld = false;
+}
 
 FuzzConnection::FuzzConnection() { fd = open("/dev/null", O_WRONLY); }
 
