@@ -47,15 +47,6 @@ BufHeader* packet(u8 length, std::vector<u8>& expected) {
     return b;
 }
 
-bool waitUntil(bool (*cond)(), double seconds) {
-    const double end = nowSeconds() + seconds;
-    while (!cond()) {
-        if (nowSeconds() > end) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
 // Reads and drops what the gateway wrote before, without waiting for more.
 void forgetUnread(int fd) {
     pollfd p = {fd, POLLIN, 0};

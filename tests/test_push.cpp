@@ -14,6 +14,7 @@
 #include "Http.h"
 #include "board.h"
 #include "client.h"
+#include "gateway.h"
 #include "process.h"
 #include "push.h"
 #include "records.h"
@@ -186,16 +187,6 @@ bool sendPaced(PtyBoard& board, u32 first, u32 count) {
         }
         board.send(framesOf(first + i, 1));
         usleep(1000);
-    }
-    return true;
-}
-
-template <typename F>
-bool waitUntil(F done, double seconds) {
-    const double end = nowSeconds() + seconds;
-    while (!done()) {
-        if (nowSeconds() > end) return false;
-        usleep(10000);
     }
     return true;
 }

@@ -91,9 +91,7 @@ unsigned short freshGateway(const char* webRoot) {
 }
 
 bool freeCountReaches(int n, double seconds) {
-    const double giveUp = nowSeconds() + seconds;
-    while (freeSerialQueue.qty != n && nowSeconds() < giveUp) usleep(10000);
-    return freeSerialQueue.qty == n;
+    return waitUntil([n] { return freeSerialQueue.qty == n; }, seconds);
 }
 
 bool poolWhole(double seconds) { return freeCountReaches(BUF_QTY, seconds); }
