@@ -210,10 +210,8 @@ class Push : public ::testing::Test {
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
         for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
     }
-    static bool poolWhole() {
-        return waitUntil([] { return freeSerialQueue.qty + (rcvng != nullptr ? 1 : 0) == BUF_QTY; },
-                         5);
-    }
+    // The link's reader always holds the buffer for the next frame: every other one is free.
+    static bool poolWhole() { return freeCountReaches(BUF_QTY - 1); }
     // Everything the long poll holds now; empty after a 502.
     std::vector<long> pollOnce(Client& c) {
         c.send("GET /s HTTP/1.1\r\n\r\n");
