@@ -500,7 +500,14 @@ void figureIngest(Gateway& g) {
     std::string body;
     for (int i = 0; i < kBurst; ++i) body += record;
 
+    // The live-view figures leave the board's packets waiting for a poll, and a pool held by
+    // them makes records wait for the link: take them first, so every record of a burst
+    // finds a free buffer.
     Client c(g.port());
+    for (int i = 0; i < 20; ++i) {
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        if (statusOf(c.readResponse(5)) != "HTTP/1.1 200 OK") break;
+    }
     const std::string request = post(body);
     const double viaPost = burstRate(g, [&] {
         c.send(request);
