@@ -3,9 +3,10 @@ BUILD ?= build
 ARGS ?=
 PORT ?= 8082
 PREFIX ?= /usr/local
-RUN_PKGS := g++ cmake make pkg-config libssl-dev
-TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd
-BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net
+RUN_PKGS := g++ cmake make pkg-config libssl-dev libmosquitto-dev
+TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd \
+	mosquitto mosquitto-clients
+BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net mosquitto mosquitto-clients
 
 .PHONY: demo run test install package bench deps-run deps-test deps-browser deps-bench configure build clean
 

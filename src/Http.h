@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include "TcpData.h"
+#include "boardrecords.h"
 #include "boot.h"
 #include "bufqueue.h"
 
@@ -45,12 +46,9 @@
 
 #define MAX_LINE_STRING 10000    // a line too long for the input buffer keeps this much, less 2
 #define MAX_WEBKEY_LEN 163       // key + GUID + terminator fill at most 200 bytes
-#define MAX_BUFFER_WAIT 10       // seconds a record may wait for a free packet buffer
 #define FILE_BLOCK_BYTES 2048    // a file travels in blocks of this size, read on the stack
 #define MAX_LENGTH_FIELD 999999  // largest length the six-digit Content-Length placeholder holds
 #define MAX_BODY_LENGTH (u64(1) << 31)  // bodies this long or longer cannot be framed safely
-#define RESPONSE_RECORD_HEAD 9   // length byte and both addresses in front of a record's payload
-#define RECYCLE_RECEIVED_QTY 43  // an empty pool lets a record take the oldest of this many waiting
 #define FILE_WRITE_PAUSE_US \
     1000000  // pause before a file block's write that took nothing is retried
 #define RECORD_WRITE_PAUSE_US 1000  // the same for a poll answer's record

@@ -9,26 +9,11 @@
 #include <ctime>
 
 #include "Http.h"
+#include "boardrecords.h"
 #include "print2console.h"
 #include "serial.h"
 
 namespace {
-// A buffer for a new packet: a free one, or, when the pool is empty and 43 or more received
-// packets wait, the oldest received one (its packet is dropped). Waits otherwise, but at most
-// MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing cannot hold a client for
-// ever. Woken by a buffer returning to the pool, and by a received packet (rcvdSerialQueue
-// wakes the free queue's waiters), which may reach the count of 43.
-BufHeader* takePacketBuffer() {
-    const auto giveUp = BufQueue::Clock::now() + std::chrono::seconds(MAX_BUFFER_WAIT);
-    const auto recyclable = [] { return rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY; };
-    for (;;) {
-        BufHeader* b = freeSerialQueue.getBuf();
-        if (b == nullptr && recyclable()) b = rcvdSerialQueue.getBuf();
-        if (b != nullptr) return b;
-        if (!freeSerialQueue.waitUntil(giveUp, recyclable)) return nullptr;
-    }
-}
-
 // Time from now to the start of the second after `lastSecond` of the wall clock, at least a
 // millisecond: time() may lag the fine clock by a tick, and the wait must not spin meanwhile.
 std::chrono::nanoseconds untilAfter(u32 lastSecond) {
@@ -41,43 +26,12 @@ std::chrono::nanoseconds untilAfter(u32 lastSecond) {
 }  // namespace
 
 bool Http::getDataForSerial() {
-    u16 used = 0;  // input bytes consumed by this call; removed from inBuf once at the end
-    while (contentLength > 0 && inLen > 0) {
-        if (bufBuf == nullptr) {
-            bufBuf = takePacketBuffer();
-            buflen = 0;
-            if (bufBuf == nullptr) {
-                cutBuf(used);
-                return false;
-            }
-        }
-        if (buflen == 0) {
-            const u8 L = inBuf[used++];
-            --inLen;
-            --contentLength;
-            buflen = L;
-            bufBuf->length = L >= 4 ? static_cast<u8>(L - 4) : 0;
-            bufBuf->content = BOOT_CONTENT_FREE;
-            if (L < 4) bufBuf->from.binAddress = 0;  // the record fills only its last L bytes
-        }
-        u64 n = contentLength < inLen ? contentLength : inLen;
-        if (n > buflen) n = buflen;
-        // Record byte k behind the length byte goes to byte k of `from` and on into the
-        // payload; a short record fills the last bytes of `from`.
-        u8* dest = reinterpret_cast<u8*>(&bufBuf->from) + bufBuf->length + 4 - buflen;
-        memcpy(dest, inBuf + used, n);
-        used = static_cast<u16>(used + n);
-        buflen = static_cast<u16>(buflen - n);
-        contentLength -= n;
-        inLen = static_cast<u16>(inLen - n);
-        if (buflen == 0) {
-            bufBuf->to = bufBuf->from;
-            send2Serial(bufBuf);
-            bufBuf = nullptr;
-        }
-    }
+    const u16 avail = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
+    const u16 used = static_cast<u16>(takeRecords(inBuf, avail, bufBuf, buflen));
+    contentLength -= used;
+    inLen = static_cast<u16>(inLen - used);
     cutBuf(used);
-    return true;
+    return used == avail;
 }
 
 bool Http::waitForPackets() {

@@ -6,6 +6,7 @@
 
 #include "../common/revision.h"
 #include "Web.h"
+#include "mqtt.h"
 #include "serial.h"
 
 namespace {
@@ -21,12 +22,10 @@ int main(int argc, char** argv) {
     printf("version: %d\n", N_CURRENT_VERSION);
     fflush(stdout);
 
-    if (argc > 1) {
-        startPort(argv[1]);
-    } else {
-        say(" /dev/ttyUSB0 used");
-        startPort("/dev/ttyUSB0");
-    }
+    const char* board = argc > 1 ? argv[1] : "/dev/ttyUSB0";
+    if (argc <= 1) say(" /dev/ttyUSB0 used");
+    startMqtt(board);  // before the reader's first packet; nothing without QUILLGATE_MQTT
+    startPort(board);
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
     if (argc > 2) {
         startWeb(argv[2]);

@@ -16,31 +16,28 @@
 #include <mutex>
 
 #include "Http.h"
+#include "mqtt.h"
 #include "serial.h"
 
 namespace {
-constexpr u32 MAX_RECORD_BYTES = RESPONSE_RECORD_HEAD + 255;
 constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length
 constexpr u32 NOTICE_BYTES = 32;       // {"dropped":N} with N up to ten digits
-static_assert(PUSH_BACKLOG_BYTES >= MAX_RECORD_BYTES, "a backlog holds the largest record");
+static_assert(PUSH_BACKLOG_BYTES == RECORD_RING_BYTES, "a backlog is one record ring");
 
 struct Subscriber {
     std::mutex wire;     // every write on fd, by the push thread or the connection's own
-    std::mutex backlog;  // ring, used and dropped: the reader adds, the push thread takes
+    std::mutex backlog;  // ring: the reader adds, the push thread takes
     std::atomic<bool> active{false};
     std::atomic<bool> closing{false};  // shut down by the push thread; its reader ends it
     int fd = -1;
-    u32 head = 0;     // offset of the oldest record in ring
-    u32 used = 0;     // bytes of whole records in ring
-    u32 dropped = 0;  // records dropped since the last notice
     // Push thread's state, under wire: the message being sent and the last ping round.
     u32 outLen = 0, outSent = 0;
     u32 pingRound = 0;
     bool blocked = false;   // the socket took nothing at the last try
     timespec blockedSince;  // since then nothing went out
     int cancelState = 0;    // the connection thread's, while it holds the wire
-    u8 out[MESSAGE_HEAD_BYTES + MAX_RECORD_BYTES];
-    u8 ring[PUSH_BACKLOG_BYTES];
+    u8 out[MESSAGE_HEAD_BYTES + MAX_RESPONSE_RECORD];
+    RecordRing ring;  // dropped counts the records lost since the last notice
 };
 
 Subscriber subs[MAX_SESSION_NUM];
@@ -64,42 +61,6 @@ int bufferNumber(const BufHeader* buf) {
 bool pushedBuffer(const BufHeader* buf) {
     const int i = bufferNumber(buf);
     return i >= 0 && pushedMark[i].load() != 0;
-}
-
-// ---- backlog ring, under Subscriber::backlog ----
-
-void ringCopy(Subscriber& s, u32 at, const u8* src, u32 n) {
-    const u32 first = n < PUSH_BACKLOG_BYTES - at ? n : PUSH_BACKLOG_BYTES - at;
-    memcpy(s.ring + at, src, first);
-    memcpy(s.ring, src + first, n - first);
-}
-
-// A record's first byte is its payload length, so the ring needs no index of its own.
-u32 ringRecordBytes(const Subscriber& s) { return s.ring[s.head] + RESPONSE_RECORD_HEAD; }
-
-void ringDropOldest(Subscriber& s) {
-    const u32 n = ringRecordBytes(s);
-    s.head = (s.head + n) % PUSH_BACKLOG_BYTES;
-    s.used -= n;
-    ++s.dropped;
-}
-
-void ringPut(Subscriber& s, const u8* record, u32 n) {
-    while (PUSH_BACKLOG_BYTES - s.used < n) ringDropOldest(s);
-    ringCopy(s, (s.head + s.used) % PUSH_BACKLOG_BYTES, record, n);
-    s.used += n;
-}
-
-// Moves the oldest record to `dst`; its size, 0 when none waits.
-u32 ringTake(Subscriber& s, u8* dst) {
-    if (s.used == 0) return 0;
-    const u32 n = ringRecordBytes(s);
-    const u32 first = n < PUSH_BACKLOG_BYTES - s.head ? n : PUSH_BACKLOG_BYTES - s.head;
-    memcpy(dst, s.ring + s.head, first);
-    memcpy(dst + first, s.ring, n - first);
-    s.head = (s.head + n) % PUSH_BACKLOG_BYTES;
-    s.used -= n;
-    return n;
 }
 
 // ---- push thread ----
@@ -127,18 +88,18 @@ bool stageMessage(Subscriber& s) {
         return true;
     }
     std::lock_guard<std::mutex> lock(s.backlog);
-    if (s.dropped != 0) {
+    if (s.ring.dropped != 0) {
         char text[NOTICE_BYTES];
-        const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.dropped);
-        s.dropped = 0;
+        const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.ring.dropped);
+        s.ring.dropped = 0;
         const u32 h = messageHead(s.out, 0x1, static_cast<u32>(n));
         memcpy(s.out + h, text, static_cast<size_t>(n));
         s.outLen = h + static_cast<u32>(n);
         return true;
     }
-    if (s.used == 0) return false;
-    const u32 h = messageHead(s.out, 0x2, ringRecordBytes(s));
-    s.outLen = h + ringTake(s, s.out + h);
+    if (s.ring.used == 0) return false;
+    const u32 h = messageHead(s.out, 0x2, s.ring.nextSize());
+    s.outLen = h + s.ring.take(s.out + h);
     return true;
 }
 
@@ -260,7 +221,7 @@ int pushSubscribe(int fd) {
             std::lock_guard<std::mutex> wire(s.wire);
             std::lock_guard<std::mutex> backlog(s.backlog);
             s.fd = fd;
-            s.head = s.used = s.dropped = 0;
+            s.ring.clear();
             s.outLen = s.outSent = 0;
             s.pingRound = pingRound.load();
             s.blocked = false;
@@ -282,7 +243,7 @@ void pushUnsubscribe(int sub) {
     std::lock_guard<std::mutex> backlog(s.backlog);
     s.active = false;
     s.fd = -1;
-    s.head = s.used = s.dropped = 0;
+    s.ring.clear();
     s.outLen = s.outSent = 0;
     subscriberCount.fetch_sub(1);
 }
@@ -313,8 +274,7 @@ void pushReleaseWire(int sub) {
 
 void pushPacket(const BufHeader* buf) {
     receivedCount.fetch_add(1);
-    const int number = bufferNumber(buf);
-    u8 taken = 0;
+    bool pushed = false;
     if (subscriberCount.load() != 0) {
         const u8* record = &buf->length;  // length, to, from and payload lie in a row
         const u32 n = buf->length + RESPONSE_RECORD_HEAD;
@@ -322,19 +282,20 @@ void pushPacket(const BufHeader* buf) {
             if (!s.active.load() || s.closing.load()) continue;
             std::lock_guard<std::mutex> lock(s.backlog);
             if (!s.active.load()) continue;
-            ringPut(s, record, n);
-            taken = 1;
+            s.ring.put(record, n);
+            pushed = true;
         }
     }
-    if (number >= 0) pushedMark[number] = taken;
-    if (taken == 0) return;
-    pushedSinceScan = true;
-    wakePusher();
+    const bool bridged = mqttPacket(buf);
+    const int number = bufferNumber(buf);
+    if (number >= 0) pushedMark[number] = pushed || bridged;
+    if (pushed || bridged) pushedSinceScan = true;
+    if (pushed) wakePusher();
 }
 
 BufHeader* takeReaderBuffer() {
     BufHeader* b = freeSerialQueue.getBuf();
-    if (b != nullptr || subscriberCount.load() == 0) return b;
+    if (b != nullptr || (subscriberCount.load() == 0 && !mqttEnabled())) return b;
     // A fruitless scan is not repeated until another packet has been pushed.
     if (!pushedSinceScan.exchange(false)) return nullptr;
     b = takeOldestPushed();

@@ -31,12 +31,13 @@ void pushReleaseWire(int sub);
 
 // Reader thread, before `buf` joins the received queue: copies its response record into the
 // backlog of every subscriber (dropping the oldest there when full) and wakes the push
-// thread; marks the buffer as pushed when at least one subscriber took it. Never blocks on a
-// socket.
+// thread, and hands it to the MQTT bridge; marks the buffer as pushed when a subscriber or the
+// bridge took it. Never blocks on a socket.
 void pushPacket(const BufHeader* buf);
 // Reader thread: a buffer for the next frame. A free one; when the pool is empty and a
-// subscriber exists, the oldest received packet already pushed to a subscriber (it is lost
-// to the long poll and counted in pushRecycled); otherwise null, as the pool alone would give.
+// subscriber or the MQTT bridge exists, the oldest received packet already pushed to one of
+// them (it is lost to the long poll and counted in pushRecycled); otherwise null, as the pool
+// alone would give.
 BufHeader* takeReaderBuffer();
 // Received packets recycled so far for want of a free buffer.
 u32 pushRecycled();

@@ -10,12 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "loopback.h"
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
-                 const std::string& workdir) {
+                 const std::string& workdir, const std::vector<std::string>& env) {
     int o[2], e[2];
     if (pipe(o) != 0 || pipe(e) != 0) return;
     pid_ = fork();
@@ -25,6 +26,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
         close(o[0]);
         close(e[0]);
         if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -8,9 +8,10 @@
 class Process {
   public:
     // Starts `path` with `args` (argv[0] excluded) in `workdir` (empty: the current one);
-    // standard output and standard error are captured separately.
+    // standard output and standard error are captured separately. `env` holds "NAME=VALUE"
+    // settings added to the child's environment.
     Process(const std::string& path, const std::vector<std::string>& args,
-            const std::string& workdir = "");
+            const std::string& workdir = "", const std::vector<std::string>& env = {});
     ~Process();  // kills the child if it still runs
 
     // Waits until `text` appears on standard output (or error, when `onErr`), at most

@@ -1,0 +1,44 @@
+#pragma once
+// Input records, the byte stream that web clients and the MQTT bridge send toward the board:
+// a length byte L, then L bytes, the packet's 4-byte address followed by its payload. Each
+// complete record becomes one packet on the send queue. Response records travel the other
+// way: the payload length, both addresses and the payload, as they lie in a packet buffer.
+#include <cstddef>
+
+#include "boot.h"
+
+#define MAX_BUFFER_WAIT 10       // seconds a record may wait for a free packet buffer
+#define RESPONSE_RECORD_HEAD 9   // length byte and both addresses in front of a record's payload
+#define RECYCLE_RECEIVED_QTY 43  // an empty pool lets a record take the oldest of this many waiting
+
+// A buffer for a new packet: a free one, or, when the pool is empty and RECYCLE_RECEIVED_QTY
+// or more received packets wait, the oldest received one (its packet is dropped). Waits
+// otherwise, but at most MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing
+// cannot hold a sender for ever.
+BufHeader* takePacketBuffer();
+
+// Turns the `n` bytes at `in` into packets for the board. `packet` and `missing` carry a
+// record received in part from one call to the next: null and 0 between records. Returns the
+// bytes taken: all `n`, or fewer when no buffer came within MAX_BUFFER_WAIT seconds.
+size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing);
+
+#define RECORD_RING_BYTES 65536  // bytes of response records a ring holds
+
+constexpr u32 MAX_RESPONSE_RECORD = RESPONSE_RECORD_HEAD + 255;  // bytes of the largest record
+
+// Response records waiting for a slow consumer, in fixed memory: when a new one finds no
+// room, the oldest go and are counted in `dropped`. Not locked: its owner guards it.
+struct RecordRing {
+    u32 head = 0;     // offset of the oldest record in `bytes`
+    u32 used = 0;     // bytes of whole records in `bytes`
+    u32 dropped = 0;  // records dropped for room since the owner last reset it
+    u8 bytes[RECORD_RING_BYTES];
+
+    // Adds the `n`-byte record at `record` (its first byte is its payload length).
+    void put(const u8* record, u32 n);
+    // Moves the oldest record to `dst`; its size, 0 when none waits.
+    u32 take(u8* dst);
+    // Size of the oldest record; only while one waits.
+    u32 nextSize() const { return bytes[head] + RESPONSE_RECORD_HEAD; }
+    void clear() { head = used = dropped = 0; }
+};

@@ -1,0 +1,309 @@
+// MQTT bridge: its settings, the keeper thread that connects with back-off, libmosquitto's
+// callbacks (they run on the library's network thread), and the publisher thread that empties
+// the ring onto "rx". Relies on the record reader and the packet pool of the board link.
+#include "mqtt.h"
+
+#include <mosquitto.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "boardrecords.h"
+#include "serial.h"
+
+namespace {
+#define TOPIC_ROOT "quillgate/"
+#define STATUS_LEVEL "/status"
+constexpr size_t WHY_BYTES = 128;  // the reason printed with a lost line
+static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof STATUS_LEVEL <= MQTT_TOPIC_MAX,
+              "the longest topic fits");
+
+struct Bridge {
+    mosquitto* mosq = nullptr;
+    char host[MQTT_HOST_MAX];
+    u16 port = 0;
+    char name[MQTT_NAME_MAX];
+    char rx[MQTT_TOPIC_MAX], tx[MQTT_TOPIC_MAX], status[MQTT_TOPIC_MAX];
+    std::atomic<bool> connected{false};
+    std::atomic<u32> dropped{0};  // packets lost to the broker since the last connected line
+
+    // The reader adds records, the publisher takes them.
+    std::mutex ringMu;
+    std::condition_variable ringCv;
+    RecordRing ring;
+
+    // One connection's end, set on the library's thread for the keeper.
+    std::mutex sessionMu;
+    std::condition_variable sessionCv;
+    bool sessionOver = false;
+    bool accepted = false;  // the broker took this connection
+    char why[WHY_BYTES];
+};
+
+// Made once and never destroyed: exit() must not wait on threads blocked in its conditions.
+std::atomic<Bridge*> bridge{nullptr};
+
+void sayLine(const char* line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+[[noreturn]] void badSetting(const char* what, const char* value) {
+    printf("MQTT: %s \"%s\"\n", what, value);
+    fflush(stdout);
+    exit(3);
+}
+
+void startThread(void* (*fun)(void*)) {
+    pthread_t t;
+    const int rc = pthread_create(&t, nullptr, fun, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("thread error");
+        exit(1);
+    }
+    pthread_detach(t);
+}
+
+// ---- the library's thread ----
+
+// Marks the connection ended for the keeper; the first reason given is kept.
+void endSession(Bridge& b, const char* why) {
+    {
+        std::lock_guard<std::mutex> lock(b.sessionMu);
+        if (!b.sessionOver) snprintf(b.why, sizeof b.why, "%s", why);
+        b.sessionOver = true;
+    }
+    b.sessionCv.notify_all();
+}
+
+void onConnect(mosquitto* mosq, void*, int rc) {
+    Bridge& b = *bridge.load();
+    if (rc != 0) {
+        endSession(b, mosquitto_connack_string(rc));
+        mosquitto_disconnect(mosq);
+        return;
+    }
+    mosquitto_subscribe(mosq, nullptr, b.tx, 0);
+    mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true);
+    {
+        std::lock_guard<std::mutex> lock(b.sessionMu);
+        b.accepted = true;
+    }
+    b.connected = true;
+    printf("MQTT connected: %s:%u as %s (%u packets dropped while away)\n", b.host, b.port, b.name,
+           b.dropped.exchange(0));
+    fflush(stdout);
+}
+
+void onDisconnect(mosquitto* mosq, void*, int rc) {
+    Bridge& b = *bridge.load();
+    b.connected = false;
+    endSession(b, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
+    // Ends the library's loop instead of letting it reconnect on a schedule of its own: the
+    // keeper reconnects, with the back-off it prints.
+    if (rc != 0) mosquitto_disconnect(mosq);
+}
+
+// A message on "tx" is a whole POST "/s" body: its complete records go to the board.
+void onMessage(mosquitto*, void*, const mosquitto_message* m) {
+    Bridge& b = *bridge.load();
+    if (m->payloadlen <= 0 || strcmp(m->topic, b.tx) != 0) return;
+    const size_t n = static_cast<size_t>(m->payloadlen);
+    BufHeader* packet = nullptr;
+    u16 missing = 0;
+    if (takeRecords(static_cast<const u8*>(m->payload), n, packet, missing) < n) {
+        sayLine("MQTT tx: no free buffer within 10 s, the rest of the message is dropped");
+    } else if (packet != nullptr) {
+        sayLine("MQTT tx: the message ends inside a record, which is dropped");
+        freeSerialQueue.putBuf(packet);
+    }
+}
+
+// ---- the bridge's own threads ----
+
+void* publisherThread(void*) {
+    Bridge& b = *bridge.load();
+    u8 record[MAX_RESPONSE_RECORD];
+    for (;;) {
+        u32 n, overflow;
+        {
+            std::unique_lock<std::mutex> lock(b.ringMu);
+            b.ringCv.wait(lock, [&b] { return b.ring.used != 0; });
+            n = b.ring.take(record);
+            overflow = b.ring.dropped;
+            b.ring.dropped = 0;
+        }
+        b.dropped += overflow;
+        if (!b.connected.load() || mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n),
+                                                     record, 0, false) != MOSQ_ERR_SUCCESS)
+            b.dropped.fetch_add(1);
+    }
+}
+
+// One connection, from the attempt to its end; true when the broker accepted it. `why` gets
+// what ended it.
+bool runSession(Bridge& b, char* why) {
+    {
+        std::lock_guard<std::mutex> lock(b.sessionMu);
+        b.sessionOver = b.accepted = false;
+    }
+    errno = 0;
+    int rc = mosquitto_connect(b.mosq, b.host, b.port, MQTT_KEEPALIVE_S);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(b.mosq);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        snprintf(why, WHY_BYTES, "%s",
+                 rc == MOSQ_ERR_ERRNO && errno != 0 ? strerror(errno) : mosquitto_strerror(rc));
+        mosquitto_disconnect(b.mosq);
+        return false;
+    }
+    bool accepted;
+    {
+        std::unique_lock<std::mutex> lock(b.sessionMu);
+        b.sessionCv.wait(lock, [&b] { return b.sessionOver; });
+        snprintf(why, WHY_BYTES, "%s", b.why);
+        accepted = b.accepted;
+    }
+    mosquitto_loop_stop(b.mosq, false);
+    return accepted;
+}
+
+// Connects, and after every loss connects again: first after MQTT_RETRY_FIRST_S, the pause
+// doubling with each failed attempt up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
+void* keeperThread(void*) {
+    Bridge& b = *bridge.load();
+    unsigned pause = 0;
+    bool reported = false;  // the current absence has its line
+    for (;;) {
+        char why[WHY_BYTES];
+        if (runSession(b, why)) {
+            pause = 0;
+            reported = false;
+        }
+        if (!reported) {
+            printf("MQTT lost: %s:%u (%s)\n", b.host, b.port, why);
+            fflush(stdout);
+            reported = true;
+        }
+        pause = pause == 0 ? MQTT_RETRY_FIRST_S
+                           : (pause * 2 < MQTT_RETRY_MAX_S ? pause * 2 : MQTT_RETRY_MAX_S);
+        sleep(pause);
+    }
+}
+
+void topic(char* out, const char* name, const char* level) {
+    snprintf(out, MQTT_TOPIC_MAX, TOPIC_ROOT "%s/%s", name, level);
+}
+
+// The broker's address and this gateway's name from the environment; ends the process when
+// one is malformed.
+void readSettings(Bridge& b, const char* address, const char* board) {
+    if (!mqttParseAddress(address, b.host, b.port))
+        badSetting("QUILLGATE_MQTT must be HOST:PORT, not", address);
+    const char* name = getenv("QUILLGATE_NAME");
+    if (name != nullptr) {
+        if (!mqttValidName(name))
+            badSetting("QUILLGATE_NAME must be one topic level without / + #, not", name);
+        snprintf(b.name, sizeof b.name, "%s", name);
+    } else {
+        char host[MQTT_NAME_MAX] = "quillgate";
+        gethostname(host, sizeof host - 1);  // truncated or failed: the default stays usable
+        if (!mqttDefaultName(host, board, b.name))
+            badSetting("no default name fits; set QUILLGATE_NAME for the board", board);
+    }
+    topic(b.rx, b.name, "rx");
+    topic(b.tx, b.name, "tx");
+    topic(b.status, b.name, "status");
+}
+}  // namespace
+
+bool mqttParseAddress(const char* text, char* host, u16& port) {
+    const char* colon = strrchr(text, ':');
+    const size_t hostLen = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+    if (hostLen == 0 || hostLen >= MQTT_HOST_MAX) return false;
+    u32 value = MQTT_DEFAULT_PORT;
+    if (colon != nullptr) {
+        const char* digits = colon + 1;
+        value = 0;
+        for (const char* p = digits; *p != 0; ++p) {
+            if (*p < '0' || *p > '9' || p - digits >= 5) return false;
+            value = value * 10 + static_cast<u32>(*p - '0');
+        }
+        if (*digits == 0 || value == 0 || value > 65535) return false;
+    }
+    memcpy(host, text, hostLen);
+    host[hostLen] = 0;
+    port = static_cast<u16>(value);
+    return true;
+}
+
+bool mqttValidName(const char* name) {
+    const size_t n = strlen(name);
+    if (n == 0 || n >= MQTT_NAME_MAX) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '+' || c == '#') return false;
+    }
+    return true;
+}
+
+bool mqttDefaultName(const char* hostname, const char* board, char* name) {
+    const bool device = board[0] == '/';
+    const char* base = device ? strrchr(board, '/') + 1 : board;
+    const int n = snprintf(name, MQTT_NAME_MAX, "%s-%s", hostname, base);
+    if (n < 0 || n >= MQTT_NAME_MAX) return false;
+    const size_t hostLen = strlen(hostname);
+    for (char* p = name; *p != 0; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!device && *p == ':' && p > name + hostLen) *p = '-';
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '+' || c == '#') *p = '_';
+    }
+    return mqttValidName(name);
+}
+
+void startMqtt(const char* board) {
+    const char* address = getenv("QUILLGATE_MQTT");
+    if (address == nullptr || address[0] == 0) return;  // empty, as in a unit file: off
+    Bridge* b = new Bridge;                             // once, for the life of the process
+    readSettings(*b, address, board);
+    mosquitto_lib_init();
+    // A client id of the library's choosing: a gateway started again may meet its old
+    // connection at the broker, and must not take over its session or its last will.
+    b->mosq = mosquitto_new(nullptr, true, nullptr);
+    if (b->mosq == nullptr) {
+        sayLine("MQTT: the client could not be made");
+        exit(1);
+    }
+    mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);  // each record leaves at once
+    mosquitto_will_set(b->mosq, b->status, 7, "offline", 1, true);
+    mosquitto_connect_callback_set(b->mosq, onConnect);
+    mosquitto_disconnect_callback_set(b->mosq, onDisconnect);
+    mosquitto_message_callback_set(b->mosq, onMessage);
+    bridge = b;
+    startThread(publisherThread);
+    startThread(keeperThread);
+}
+
+bool mqttEnabled() { return bridge.load(std::memory_order_acquire) != nullptr; }
+
+bool mqttPacket(const BufHeader* buf) {
+    Bridge* b = bridge.load(std::memory_order_acquire);
+    if (b == nullptr) return false;
+    if (!b->connected.load()) {
+        b->dropped.fetch_add(1);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(b->ringMu);
+        b->ring.put(&buf->length, buf->length + RESPONSE_RECORD_HEAD);
+    }
+    b->ringCv.notify_one();
+    return true;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// MQTT bridge: with QUILLGATE_MQTT=HOST:PORT set, the gateway is also a client of that broker.
+// Under quillgate/NAME/ it publishes every packet from the board on "rx" as its response
+// record (QoS 0, in order), turns each message on "tx" into packets for the board as a POST
+// "/s" body would be, and keeps "status" at a retained "online", with "offline" as its last
+// will. The reader thread only copies records into a bounded ring; a publisher thread hands
+// them to libmosquitto, whose own thread does the network, and a keeper thread connects with
+// back-off. While the broker is away packets are dropped and counted: the board link never
+// waits for it.
+#include <cstddef>
+
+#include "boot.h"
+
+#define MQTT_DEFAULT_PORT 1883  // when QUILLGATE_MQTT names only a host
+#define MQTT_RETRY_FIRST_S 1    // seconds before the first new attempt; doubles each failure
+#define MQTT_RETRY_MAX_S 30     // seconds: the longest pause between attempts
+// Seconds between signs of life; a broker that vanished without closing the connection is
+// noticed after one and a half times this. Longer than MAX_BUFFER_WAIT, which a "tx"
+// message may spend waiting for a buffer on the library's thread.
+#define MQTT_KEEPALIVE_S 30
+#define MQTT_NAME_MAX 128   // bytes of a gateway's name in topics, terminator included
+#define MQTT_HOST_MAX 256   // bytes of the broker's host name, terminator included
+#define MQTT_TOPIC_MAX 160  // "quillgate/" NAME "/status" and its terminator
+
+// Reads QUILLGATE_MQTT and QUILLGATE_NAME; without QUILLGATE_MQTT it does nothing at all.
+// `board` is the board argument (a device path or a board-server address) for the default
+// name. Starts the bridge's threads and returns at once: they make the first connection. A
+// malformed setting prints why and ends the process with status 3.
+void startMqtt(const char* board);
+
+// Reader thread, for every packet of length 1 and more, before it joins the received queue:
+// when the bridge is on, copies its response record for "rx" (dropped and counted while the
+// broker is away) and returns true, since the packet is the bridge's as much as the long
+// poll's. False when the bridge is off. Never blocks on the broker.
+bool mqttPacket(const BufHeader* buf);
+
+// Whether the bridge is on: then every packet received is the bridge's too.
+bool mqttEnabled();
+
+// The parts of QUILLGATE_MQTT: "HOST:PORT", or "HOST" for MQTT_DEFAULT_PORT. False when the
+// host is empty or too long, or the port is not a number from 1 to 65535.
+bool mqttParseAddress(const char* text, char* host, u16& port);
+// The default name for host name `hostname` and board argument `board`: "HOST-DEVICE" with
+// the device's base name, or "HOST-A.B.C.D-PORT" for a board-server address. Bytes that
+// cannot stand in one topic level ('/', '+', '#', controls) become '_'. False when it does
+// not fit MQTT_NAME_MAX.
+bool mqttDefaultName(const char* hostname, const char* board, char* name);
+// Whether `name` can stand as one topic level: not empty, shorter than MQTT_NAME_MAX, and
+// without '/', '+', '#' or control bytes.
+bool mqttValidName(const char* name);
