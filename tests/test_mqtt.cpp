@@ -1,0 +1,350 @@
+// The MQTT bridge against a real broker on loopback: the real executable on a pseudo-terminal
+// board, Debian's mosquitto with a configuration of its own, and a libmosquitto client.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "broker.h"
+#include "client.h"
+#include "mqtt.h"
+#include "process.h"
+#include "records.h"
+
+namespace {
+const std::string kAddress = "\x01\x02\x10\x05";
+const std::string kName = "bench-a";
+const std::string kRx = "quillgate/" + kName + "/rx";
+const std::string kTx = "quillgate/" + kName + "/tx";
+const std::string kStatus = "quillgate/" + kName + "/status";
+const std::string kFile = "served\n";
+
+// The record a long poll or "rx" carries for `frame` (as made by makeFrame).
+std::string recordOf(const std::vector<u8>& frame) {
+    return std::string(frame.begin() + 3, frame.begin() + 12 + frame[3]);
+}
+
+// The gateway prints nothing when its listener is up: try until a connection is taken.
+bool listening(unsigned short port) {
+    for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(20000)) {
+        if (Client(port).ok()) return true;
+    }
+    return false;
+}
+
+// A web root with one file, the board on a pty, and the gateway bridged to `broker`.
+struct Bridged {
+    explicit Bridged(const Broker& broker, const std::vector<std::string>& env = {}) {
+        char tmpl[] = "/tmp/qg-mqtt-XXXXXX";
+        root = mkdtemp(tmpl);
+        std::ofstream(root + "/f.txt") << kFile;
+        web = freeLoopbackPort();
+        std::vector<std::string> all = {"QUILLGATE_MQTT=" + broker.address(),
+                                        "QUILLGATE_NAME=" + kName};
+        all.insert(all.end(), env.begin(), env.end());
+        gateway = std::make_unique<Process>(
+            QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(web), root}, "",
+            all);
+        serving = listening(web);
+    }
+    ~Bridged() {
+        gateway.reset();
+        system(("rm -rf " + root).c_str());
+    }
+    bool servesFile() {
+        Client c(web);
+        c.send("GET /f.txt HTTP/1.1\r\n\r\n");
+        return bodyOf(c.readResponse(10)) == kFile;
+    }
+    // The records of one long poll: what the board sent and nobody took yet.
+    std::string poll() {
+        Client c(web);
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        return bodyOf(c.readResponse(10));
+    }
+    PtyBoard board;
+    std::string root;
+    unsigned short web = 0;
+    std::unique_ptr<Process> gateway;
+    bool serving = false;
+};
+
+std::vector<std::string> payloads(MqttClient& c, const std::string& topic) {
+    std::vector<std::string> out;
+    for (const auto& m : c.messages())
+        if (m.topic == topic) out.push_back(m.payload);
+    return out;
+}
+
+// The frames the board received within `seconds`, until `want` is among them.
+std::string boardReceives(PtyBoard& board, const std::string& want, double seconds) {
+    std::string seen;
+    for (const double end = nowSeconds() + seconds; nowSeconds() < end;) {
+        std::vector<u8> got;
+        board.receive(got, 1, 0.2);
+        seen.append(got.begin(), got.end());
+        if (seen.find(want) != std::string::npos) break;
+    }
+    return seen;
+}
+}  // namespace
+
+TEST(MqttSettings, AddressNameAndDefaultName) {
+    struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        u16 port;
+    } addresses[] = {
+        {"127.0.0.1:1883", true, "127.0.0.1", 1883},
+        {"broker", true, "broker", 1883},
+        {"broker:65535", true, "broker", 65535},
+        {"broker:", false, "", 0},
+        {":1883", false, "", 0},
+        {"", false, "", 0},
+        {"broker:0", false, "", 0},
+        {"broker:65536", false, "", 0},
+        {"broker:18x3", false, "", 0},
+        {"broker:000001883", false, "", 0},
+        {"broker:-1", false, "", 0},
+    };
+    for (const auto& r : addresses) {
+        char host[MQTT_HOST_MAX] = "";
+        u16 port = 0;
+        EXPECT_EQ(mqttParseAddress(r.text, host, port), r.ok) << r.text;
+        if (!r.ok) continue;
+        EXPECT_STREQ(host, r.host) << r.text;
+        EXPECT_EQ(port, r.port) << r.text;
+    }
+    struct {
+        const char* name;
+        bool ok;
+    } names[] = {{"lab-3", true}, {"a b.c", true},  {"", false},
+                 {"a/b", false},  {"a+", false},    {"#", false},
+                 {"a\tb", false}, {"a\x7f", false}, {"a\xc3\xa9", true}};
+    for (const auto& r : names) EXPECT_EQ(mqttValidName(r.name), r.ok) << r.name;
+    EXPECT_FALSE(mqttValidName(std::string(MQTT_NAME_MAX, 'n').c_str()));
+    EXPECT_TRUE(mqttValidName(std::string(MQTT_NAME_MAX - 1, 'n').c_str()));
+
+    struct {
+        const char* host;
+        const char* board;
+        const char* name;
+    } defaults[] = {
+        {"lab", "/dev/ttyUSB0", "lab-ttyUSB0"},
+        {"lab", "/dev/serial/by-id/usb-FTDI+x#1", "lab-usb-FTDI_x_1"},
+        {"lab", "127.0.0.1:9000", "lab-127.0.0.1-9000"},
+        {"ho:st", "10.0.0.2:7", "ho:st-10.0.0.2-7"},
+    };
+    for (const auto& r : defaults) {
+        char name[MQTT_NAME_MAX];
+        ASSERT_TRUE(mqttDefaultName(r.host, r.board, name)) << r.board;
+        EXPECT_STREQ(name, r.name);
+    }
+    char name[MQTT_NAME_MAX];
+    EXPECT_FALSE(mqttDefaultName(std::string(MQTT_NAME_MAX, 'h').c_str(), "/dev/ttyS0", name));
+}
+
+TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
+    struct {
+        const char* env;
+        const char* line;
+    } rows[] = {
+        {"QUILLGATE_MQTT=127.0.0.1:99999",
+         "MQTT: QUILLGATE_MQTT must be HOST:PORT, not \"127.0.0.1:99999\"\n"},
+        {"QUILLGATE_NAME=a/b",
+         "MQTT: QUILLGATE_NAME must be one topic level without / + #, not \"a/b\"\n"},
+    };
+    for (const auto& r : rows) {
+        PtyBoard board;
+        Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "",
+                  {"QUILLGATE_MQTT=127.0.0.1:1883", r.env});
+        EXPECT_EQ(p.waitExit(10), 3) << r.env;
+        EXPECT_NE(p.out().find(r.line), std::string::npos) << p.out();
+    }
+}
+
+// More packets than the pool holds, with nobody polling: the bridge's copies let the reader
+// recycle them, so every one reaches "rx", in order, and no heartbeat does.
+TEST(Mqtt, EveryPacketReachesRxInOrder) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    MqttClient rx(broker.port(), kRx);
+    ASSERT_TRUE(rx.subscribed());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected: " + broker.address() + " as " + kName, 10))
+        << g.gateway->out();
+
+    // The trace of 300 packets fills a pipe: it is read as they go.
+    std::vector<std::string> want;
+    for (int i = 0; i < 300; ++i) {
+        const auto frame = makeFrame(static_cast<u8>(1 + (i * 37) % 255), static_cast<u8>(i));
+        want.push_back(recordOf(frame));
+        g.board.send(frame);
+        if (i % 50 == 0) g.board.send(heartBeatBytes());
+        g.gateway->discardOutput(0);
+    }
+    for (const double end = nowSeconds() + 20; nowSeconds() < end;) {
+        g.gateway->discardOutput(20);
+        if (rx.waitCount(want.size(), 0.05) >= want.size()) break;
+    }
+    usleep(200000);  // nothing more may follow
+    const auto got = payloads(rx, kRx);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(hex(got[i]), hex(want[i])) << "packet " << i;
+    for (const auto& m : rx.messages()) EXPECT_FALSE(m.retained);
+    EXPECT_TRUE(g.servesFile());
+}
+
+// A message holds input records as a POST "/s" body does; a record cut off by the message's
+// end is dropped, with a line saying so.
+TEST(Mqtt, TxRecordsReachTheBoardAsExactFrames) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
+    MqttClient tx(broker.port(), "unused/topic");
+
+    const std::string a = std::string(7, 'a') + "1", b(255 - 4, 'b');
+    ASSERT_TRUE(tx.publish(kTx, inputRecord(kAddress, a) + inputRecord(kAddress, b)));
+    const std::string frames = boardFrame(kAddress, a) + boardFrame(kAddress, b);
+    EXPECT_NE(boardReceives(g.board, frames, 10).find(frames), std::string::npos);
+
+    const std::string c = "cccc", cut = inputRecord(kAddress, "dddd").substr(0, 6);
+    ASSERT_TRUE(tx.publish(kTx, inputRecord(kAddress, c) + cut));
+    EXPECT_TRUE(
+        g.gateway->waitFor("MQTT tx: the message ends inside a record, which is dropped", 10));
+    const std::string seen = boardReceives(g.board, boardFrame(kAddress, c), 10);
+    EXPECT_NE(seen.find(boardFrame(kAddress, c)), std::string::npos);
+    // The cut record's bytes do not begin the next message's record.
+    ASSERT_TRUE(tx.publish(kTx, inputRecord(kAddress, a)));
+    EXPECT_NE(boardReceives(g.board, boardFrame(kAddress, a), 10).find(boardFrame(kAddress, a)),
+              std::string::npos);
+}
+
+TEST(Mqtt, StatusIsOnlineThenOfflineWhenTheGatewayIsKilled) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    MqttClient status(broker.port(), kStatus);
+    ASSERT_TRUE(status.subscribed());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(status.waitMessage(kStatus, "online", 10));
+    g.gateway->kill();
+    ASSERT_TRUE(status.waitMessage(kStatus, "offline", 10));
+    // Retained: a fleet view that starts later still learns it.
+    MqttClient later(broker.port(), kStatus);
+    ASSERT_TRUE(later.waitMessage(kStatus, "offline", 10));
+    EXPECT_TRUE(later.messages().front().retained);
+}
+
+// The broker stopped and started again: the gateway serves the web and the board meanwhile,
+// reconnects by itself and counts what it could not publish.
+TEST(Mqtt, BrokerRestartIsSurvived) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
+    broker.stop();
+    ASSERT_TRUE(g.gateway->waitFor("MQTT lost: " + broker.address() + " (", 10))
+        << g.gateway->out();
+
+    const int away = 5;
+    std::string polled;
+    for (int i = 0; i < away; ++i) {
+        const auto frame = makeFrame(8, static_cast<u8>(10 * i));
+        g.board.send(frame);
+        polled += recordOf(frame);
+    }
+    EXPECT_EQ(hex(g.poll()), hex(polled)) << "the long poll still gets the board's packets";
+    EXPECT_TRUE(g.servesFile());
+    const std::string record = inputRecord(kAddress, "post");
+    Client post(g.web);
+    post.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" +
+              record);
+    EXPECT_EQ(bodyOf(post.readResponse(10)), "200 OK");
+    const std::string frame = boardFrame(kAddress, "post");
+    EXPECT_NE(boardReceives(g.board, frame, 10).find(frame), std::string::npos);
+
+    ASSERT_TRUE(broker.start());
+    MqttClient rx(broker.port(), kRx);
+    ASSERT_TRUE(rx.subscribed());
+    const std::string again = "MQTT connected: " + broker.address() + " as " + kName + " (" +
+                              std::to_string(away) + " packets dropped while away)";
+    ASSERT_TRUE(g.gateway->waitFor(again, 40)) << g.gateway->out();
+    const auto frameAfter = makeFrame(4, 99);
+    g.board.send(frameAfter);
+    ASSERT_TRUE(rx.waitMessage(kRx, recordOf(frameAfter), 10));
+}
+
+// A "broker" that takes each connection and closes it at once: every attempt fails after
+// the connect, and the pauses between attempts double from a second. One line tells of the
+// absence, however many attempts follow.
+TEST(Mqtt, RetriesBackOffFromOneSecondDoubling) {
+    u16 port = 0;
+    const int listener = listenOnLoopback(0, 8, port);
+    ASSERT_GE(listener, 0);
+    PtyBoard board;
+    Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "",
+              {"QUILLGATE_MQTT=127.0.0.1:" + std::to_string(port), "QUILLGATE_NAME=" + kName});
+    std::vector<double> at;
+    while (at.size() < 4) {
+        pollfd pf = {listener, POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 15000), 1) << "attempt " << at.size() + 1 << " never came";
+        const int c = accept(listener, nullptr, nullptr);
+        at.push_back(nowSeconds());
+        close(c);
+    }
+    close(listener);
+    const double want[] = {1, 2, 4};
+    for (int i = 0; i < 3; ++i) {
+        const double gap = at[i + 1] - at[i];
+        EXPECT_GT(gap, want[i] - 0.2) << "pause " << i + 1;
+        EXPECT_LT(gap, want[i] + 1.5) << "pause " << i + 1;
+    }
+    p.readOutput(100);
+    const std::string lost = "MQTT lost: 127.0.0.1:" + std::to_string(port) + " (";
+    const size_t first = p.out().find(lost);
+    EXPECT_NE(first, std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find(lost, first + 1), std::string::npos) << p.out();
+    EXPECT_EQ(p.out().find("MQTT connected"), std::string::npos);
+}
+
+// Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the
+// broker, and a packet reaches no topic.
+TEST(Mqtt, WithoutTheSettingNothingChanges) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    MqttClient all(broker.port(), "#");
+    ASSERT_TRUE(all.subscribed());
+    for (const char* off : {"QUILLGATE_MQTT=", "QUILLGATE_UNSET_MARK=1"}) {
+        char tmpl[] = "/tmp/qg-mqtt-off-XXXXXX";
+        const std::string root = mkdtemp(tmpl);
+        PtyBoard board;
+        const unsigned short web = freeLoopbackPort();
+        Process p(QUILLGATE_BIN, {board.path(), std::to_string(web), root}, "",
+                  {off, "QUILLGATE_NAME=" + kName});
+        ASSERT_TRUE(listening(web));
+        const auto frame = makeFrame(8);
+        board.send(frame);
+        ASSERT_TRUE(p.waitFor(" R ", 10));
+        Client c(web);
+        c.send("GET /s HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(hex(bodyOf(c.readResponse(10))), hex(recordOf(frame)));
+        EXPECT_EQ(p.out().find("MQTT"), std::string::npos) << p.out();
+        EXPECT_EQ(p.out().rfind("usage: quillgate serialport ipPort webdir\nversion: 1911\n", 0),
+                  0u);
+        system(("rm -rf " + root).c_str());
+    }
+    EXPECT_EQ(all.waitCount(1, 0.5), 0u);
+}
