@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include "serial.h"
 
 namespace {
+#define STRING_OF(x) #x
+#define STRINGIFY(x) STRING_OF(x)
 #define TOPIC_ROOT "quillgate/"
 #define STATUS_LEVEL "/status"
 constexpr size_t WHY_BYTES = 128;  // the reason printed with a lost line
@@ -164,13 +167,19 @@ bool runSession(Bridge& b, char* why) {
         mosquitto_disconnect(b.mosq);
         return false;
     }
-    bool accepted;
-    {
-        std::unique_lock<std::mutex> lock(b.sessionMu);
-        b.sessionCv.wait(lock, [&b] { return b.sessionOver; });
-        snprintf(why, WHY_BYTES, "%s", b.why);
-        accepted = b.accepted;
+    std::unique_lock<std::mutex> lock(b.sessionMu);
+    const bool answered = b.sessionCv.wait_for(lock, std::chrono::seconds(MQTT_CONNACK_WAIT_S),
+                                               [&b] { return b.sessionOver || b.accepted; });
+    if (!answered) {  // a listener that is no broker, or a broker that hangs
+        lock.unlock();
+        endSession(b, "no answer to the connect within " STRINGIFY(MQTT_CONNACK_WAIT_S) " s");
+        mosquitto_disconnect(b.mosq);
+        lock.lock();
     }
+    b.sessionCv.wait(lock, [&b] { return b.sessionOver; });
+    snprintf(why, WHY_BYTES, "%s", b.why);
+    const bool accepted = b.accepted;
+    lock.unlock();
     mosquitto_loop_stop(b.mosq, false);
     return accepted;
 }

@@ -18,6 +18,7 @@
 // noticed after one and a half times this. Longer than MAX_BUFFER_WAIT, which a "tx"
 // message may spend waiting for a buffer on the library's thread.
 #define MQTT_KEEPALIVE_S 30
+#define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
 #define MQTT_NAME_MAX 128   // bytes of a gateway's name in topics, terminator included
 #define MQTT_HOST_MAX 256   // bytes of the broker's host name, terminator included
 #define MQTT_TOPIC_MAX 160  // "quillgate/" NAME "/status" and its terminator

@@ -183,18 +183,19 @@ TEST(Mqtt, EveryPacketReachesRxInOrder) {
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected: " + broker.address() + " as " + kName, 10))
         << g.gateway->out();
 
-    // The trace of 300 packets fills a pipe: it is read as they go.
+    // The trace of 300 packets would fill the output pipe and stop the gateway: they go in
+    // batches small enough for the pipe, and the output is read while "rx" catches up.
     std::vector<std::string> want;
     for (int i = 0; i < 300; ++i) {
         const auto frame = makeFrame(static_cast<u8>(1 + (i * 37) % 255), static_cast<u8>(i));
         want.push_back(recordOf(frame));
         g.board.send(frame);
         if (i % 50 == 0) g.board.send(heartBeatBytes());
-        g.gateway->discardOutput(0);
-    }
-    for (const double end = nowSeconds() + 20; nowSeconds() < end;) {
-        g.gateway->discardOutput(20);
-        if (rx.waitCount(want.size(), 0.05) >= want.size()) break;
+        if (want.size() % 10 != 0 && want.size() != 300) continue;
+        for (const double end = nowSeconds() + 10; nowSeconds() < end;) {
+            g.gateway->discardOutput(5);
+            if (rx.waitCount(want.size(), 0.005) >= want.size()) break;
+        }
     }
     usleep(200000);  // nothing more may follow
     const auto got = payloads(rx, kRx);
@@ -318,6 +319,22 @@ TEST(Mqtt, RetriesBackOffFromOneSecondDoubling) {
     EXPECT_NE(first, std::string::npos) << p.out();
     EXPECT_EQ(p.out().find(lost, first + 1), std::string::npos) << p.out();
     EXPECT_EQ(p.out().find("MQTT connected"), std::string::npos);
+}
+
+// A listener that takes the connection and never answers is given up, and tried again.
+TEST(Mqtt, SilentListenerIsGivenUp) {
+    LoopbackServer silent;
+    PtyBoard board;
+    Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "",
+              {"QUILLGATE_MQTT=127.0.0.1:" + std::to_string(silent.port())});
+    ASSERT_TRUE(silent.accept(10));
+    const double start = nowSeconds();
+    ASSERT_TRUE(p.waitFor("MQTT lost: 127.0.0.1:" + std::to_string(silent.port()) +
+                              " (no answer to the connect within 10 s)\n",
+                          30))
+        << p.out();
+    EXPECT_GT(nowSeconds() - start, 8);
+    EXPECT_TRUE(silent.accept(10)) << "tried again";
 }
 
 // Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the
