@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TcpData.h"
+#include "bench_mqtt.h"
 #include "client.h"
 #include "harness.h"
 #include "records.h"
@@ -37,26 +38,7 @@ const int kBurst = 80;  // records in one ingest burst: fewer than the free pool
 const size_t kFileBytes = 1024;
 bool quick = false;
 
-struct Row {
-    std::string figure, value, bound, ratio;
-};
 std::vector<Row> table;
-
-std::string format(const char* f, ...) {
-    char b[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(b, sizeof b, f, ap);
-    va_end(ap);
-    return b;
-}
-
-void progress(const char* what) { fprintf(stderr, "bench: %s\n", what); }
-
-// A ratio with whether it meets its goal, e.g. "0.93 (met)".
-std::string verdict(double ratio, bool met, int decimals = 2) {
-    return format("%.*f (%s)", decimals, ratio, met ? "met" : "missed");
-}
 
 std::string post(const std::string& body) {
     return "POST /s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -165,11 +147,6 @@ double firstBytesAt(int fd, std::string& into, size_t atLeast, double seconds) {
         into.append(b, static_cast<size_t>(n));
     }
     return first;
-}
-
-std::string latencyText(const Percentiles& p, int lost) {
-    return format("p50 %.2f ms, p99 %.2f ms (%zu samples%s)", p.p50, p.p99, p.n,
-                  lost ? format(", %d lost", lost).c_str() : "");
 }
 
 // TCP → pty and pty → TCP through ser2net with the frames the gateway figures use.
@@ -715,6 +692,7 @@ int main(int argc, char** argv) {
     if (nginx) cost.nginxLoad = nginx->residentKiB();
     figureCost(cost);
     figureCrc();
+    figuresMqtt(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
 
     // In the order of the figures, whatever order they were measured in.
     std::stable_sort(table.begin(), table.end(),

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,21 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+std::string format(const char* f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+std::string verdict(double ratio, bool met, int decimals) {
+    return format("%.*f (%s)", decimals, ratio, met ? "met" : "missed");
+}
+
+void progress(const char* what) { fprintf(stderr, "bench: %s\n", what); }
 
 Percentiles percentiles(std::vector<double> s) {
     Percentiles p;
@@ -32,6 +48,11 @@ Percentiles percentiles(std::vector<double> s) {
     p.p50 = at(0.50);
     p.p99 = at(0.99);
     return p;
+}
+
+std::string latencyText(const Percentiles& p, int lost, int decimals) {
+    return format("p50 %.*f ms, p99 %.*f ms (%zu samples%s)", decimals, p.p50, decimals, p.p99, p.n,
+                  lost ? format(", %d lost", lost).c_str() : "");
 }
 
 namespace {
@@ -201,9 +222,10 @@ bool waitListening(unsigned short port, double seconds) {
     return false;
 }
 
-Gateway::Gateway(const std::string& bin, const std::string& webRoot)
+Gateway::Gateway(const std::string& bin, const std::string& webRoot,
+                 const std::vector<std::string>& env)
     : port_(freeLoopbackPort()),
-      proc_(new Process(bin, {pty_.path(), std::to_string(port_), webRoot})) {
+      proc_(new Process(bin, {pty_.path(), std::to_string(port_), webRoot}, "", env)) {
     tap_.reset(new BoardTap(pty_.master()));
     const bool started = proc_->waitFor("Writer started.", 10);
     drain_ = std::thread([this] {

@@ -16,12 +16,25 @@
 #include "boot.h"
 #include "process.h"
 
+// One row of the bench's table.
+struct Row {
+    std::string figure, value, bound, ratio;
+};
+// printf into a string.
+std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
+// A ratio with whether it meets its goal, e.g. "0.93 (met)".
+std::string verdict(double ratio, bool met, int decimals = 2);
+// A progress line on the standard error, which leaves the table alone on the standard output.
+void progress(const char* what);
+
 // Percentiles of a set of samples (any unit).
 struct Percentiles {
     size_t n = 0;
     double p50 = 0, p99 = 0;
 };
 Percentiles percentiles(std::vector<double> samples);
+// "p50 0.25 ms, p99 0.55 ms (400 samples, 2 lost)" for samples in milliseconds.
+std::string latencyText(const Percentiles& p, int lost, int decimals = 2);
 
 // CPU time used by a process so far (user + system), in seconds; -1 when it cannot be read.
 double cpuSeconds(pid_t pid);
@@ -79,10 +92,12 @@ class BoardTap {
 };
 
 // The quillgate executable serving `webRoot` on a free loopback port, with a pseudo-terminal
-// as its board. Its console output is read and dropped on a thread of its own.
+// as its board. Its console output is read and dropped on a thread of its own. `env` holds
+// "NAME=VALUE" settings for it, such as the MQTT bridge's.
 class Gateway {
   public:
-    Gateway(const std::string& bin, const std::string& webRoot);
+    Gateway(const std::string& bin, const std::string& webRoot,
+            const std::vector<std::string>& env = {});
     ~Gateway();
     // True once the HTTP port accepts connections.
     bool ready() const { return ready_; }
