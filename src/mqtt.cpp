@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "boardrecords.h"
 #include "serial.h"
@@ -50,7 +51,9 @@ struct Bridge {
     char why[WHY_BYTES];
 };
 
-// Made once and never destroyed: exit() must not wait on threads blocked in its conditions.
+// Made once, in static storage, and never destroyed: exit() must not wait on threads blocked
+// in its conditions.
+alignas(Bridge) unsigned char bridgeStorage[sizeof(Bridge)];
 std::atomic<Bridge*> bridge{nullptr};
 
 void sayLine(const char* line) {
@@ -280,7 +283,7 @@ bool mqttDefaultName(const char* hostname, const char* board, char* name) {
 void startMqtt(const char* board) {
     const char* address = getenv("QUILLGATE_MQTT");
     if (address == nullptr || address[0] == 0) return;  // empty, as in a unit file: off
-    Bridge* b = new Bridge;                             // once, for the life of the process
+    Bridge* b = new (bridgeStorage) Bridge;
     readSettings(*b, address, board);
     mosquitto_lib_init();
     // A client id of the library's choosing: a gateway started again may meet its old

@@ -41,7 +41,8 @@ Broker::Broker() {
     std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
                                             << "allow_anonymous true\n"
                                             << "persistence false\n"
-                                            << "log_dest none\n";
+                                            << "log_dest none\n"
+                                            << "set_tcp_nodelay true\n";
     start();
 }
 
