@@ -19,9 +19,9 @@
 // message may spend waiting for a buffer on the library's thread.
 #define MQTT_KEEPALIVE_S 30
 #define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
-#define MQTT_NAME_MAX 128   // bytes of a gateway's name in topics, terminator included
-#define MQTT_HOST_MAX 256   // bytes of the broker's host name, terminator included
-#define MQTT_TOPIC_MAX 160  // "quillgate/" NAME "/status" and its terminator
+#define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
+#define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
+#define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/status" and its terminator
 
 // Reads QUILLGATE_MQTT and QUILLGATE_NAME; without QUILLGATE_MQTT it does nothing at all.
 // `board` is the board argument (a device path or a board-server address) for the default
