@@ -26,6 +26,9 @@ namespace {
 #define TOPIC_ROOT "quillgate/"
 #define STATUS_LEVEL "/status"
 constexpr size_t WHY_BYTES = 128;  // the reason printed with a lost line
+#define WAIT_TEXT STRINGIFY(MAX_BUFFER_WAIT)
+constexpr char NO_BUFFER_LINE[] =
+    "MQTT tx: no free buffer within " WAIT_TEXT " s, the rest of the message is dropped";
 static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof STATUS_LEVEL <= MQTT_TOPIC_MAX,
               "the longest topic fits");
 
@@ -103,6 +106,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
         std::lock_guard<std::mutex> lock(b.sessionMu);
         b.accepted = true;
     }
+    b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
     printf("MQTT connected: %s:%u as %s (%u packets dropped while away)\n", b.host, b.port, b.name,
            b.dropped.exchange(0));
@@ -114,7 +118,7 @@ void onDisconnect(mosquitto* mosq, void*, int rc) {
     b.connected = false;
     endSession(b, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
     // Ends the library's loop instead of letting it reconnect on a schedule of its own: the
-    // keeper reconnects, with the back-off it prints.
+    // keeper reconnects, with its own back-off.
     if (rc != 0) mosquitto_disconnect(mosq);
 }
 
@@ -126,7 +130,7 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
     BufHeader* packet = nullptr;
     u16 missing = 0;
     if (takeRecords(static_cast<const u8*>(m->payload), n, packet, missing) < n) {
-        sayLine("MQTT tx: no free buffer within 10 s, the rest of the message is dropped");
+        sayLine(NO_BUFFER_LINE);
     } else if (packet != nullptr) {
         sayLine("MQTT tx: the message ends inside a record, which is dropped");
         freeSerialQueue.putBuf(packet);
