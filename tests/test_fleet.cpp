@@ -34,7 +34,7 @@ int brokerSessions(unsigned short port) {
 }
 
 // Starts fleet on `broker` for `seconds` and returns once its subscription stands: the broker
-// holds one more connection, and a moment has passed for the subscribe that follows it.
+// holds one more connection, and a second has passed for the subscribe that follows it.
 std::unique_ptr<Process> startFleet(const Broker& broker, int seconds) {
     const int before = brokerSessions(broker.port());
     std::unique_ptr<Process> p(new Process(
@@ -42,7 +42,7 @@ std::unique_ptr<Process> startFleet(const Broker& broker, int seconds) {
     for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(10000)) {
         if (brokerSessions(broker.port()) > before) break;
     }
-    usleep(300000);
+    usleep(1000000);  // generous: a loaded machine may be slow to run mosquitto_sub on
     return p;
 }
 
