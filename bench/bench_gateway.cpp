@@ -117,7 +117,7 @@ class Ser2net {
                                            "    kickolduser: true\n  connector: serialdev," +
                                            pty_.path() + ",115200n81,local\n");
         proc_.reset(new Process(bin, {"-n", "-u", "-c", conf, "-P", dir_.path() + "/pid"}));
-        ready_ = waitListening(port_, 5);
+        ready_ = loopbackListening(port_, 5);
     }
     bool ready() const { return ready_; }
     unsigned short port() const { return port_; }

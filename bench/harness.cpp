@@ -206,22 +206,6 @@ bool BoardTap::waitQuiet(double quietSeconds, double seconds) {
 
 // ---- servers ----
 
-bool waitListening(unsigned short port, double seconds) {
-    const double end = nowSeconds() + seconds;
-    while (nowSeconds() < end) {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        if (ok) return true;
-        usleep(20000);
-    }
-    return false;
-}
-
 Gateway::Gateway(const std::string& bin, const std::string& webRoot,
                  const std::vector<std::string>& env)
     : port_(freeLoopbackPort()),
@@ -232,7 +216,7 @@ Gateway::Gateway(const std::string& bin, const std::string& webRoot,
         while (!stop_) proc_->discardOutput(100);
     });
     // The probe connection takes a slot for a moment; it is free again before any figure.
-    ready_ = started && waitListening(port_, 10);
+    ready_ = started && loopbackListening(port_, 10);
     usleep(100000);
 }
 
@@ -288,7 +272,7 @@ Nginx::Nginx(const std::string& bin, const std::string& webRoot) : port_(freeLoo
         "}\n";
     dir_.write("nginx.conf", conf);
     proc_.reset(new Process(bin, {"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}));
-    ready_ = waitListening(port_, 10);
+    ready_ = loopbackListening(port_, 10);
 }
 
 Nginx::~Nginx() {

@@ -137,9 +137,6 @@ class Nginx {
     bool ready_ = false;
 };
 
-// True when 127.0.0.1:`port` accepts a connection within `seconds`.
-bool waitListening(unsigned short port, double seconds);
-
 // Requests per second that wrk measured on http://127.0.0.1:`port``path` with `connections`
 // keep-alive connections on one thread for `seconds`; negative when wrk failed.
 double wrkRequestsPerSecond(const std::string& wrk, unsigned short port, const std::string& path,

@@ -18,12 +18,6 @@ std::string doctor(const std::vector<std::string>& args, int* status) {
     return p.out();
 }
 
-bool listening(unsigned short port) {
-    for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(20000)) {
-        if (Client(port).ok()) return true;
-    }
-    return false;
-}
 }  // namespace
 
 TEST(Doctor, MissingDeviceIsReportedWithWhatToDo) {
@@ -49,7 +43,7 @@ TEST(Doctor, DeviceAndPortHeldByAGatewayNameItsPid) {
     const unsigned short port = freeLoopbackPort();
     Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"});
     ASSERT_TRUE(gw.waitFor("Connected\n", 10)) << gw.out();
-    ASSERT_TRUE(listening(port));
+    ASSERT_TRUE(loopbackListening(port, 10));
     int status = -1;
     const std::string out = doctor({board.path(), std::to_string(port)}, &status);
     EXPECT_EQ(status, 1) << out;

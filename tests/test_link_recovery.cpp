@@ -42,14 +42,6 @@ struct Scratch {
     std::string dir, link;
 };
 
-// The gateway prints nothing when its listener is up: try until a connection is taken.
-bool listening(unsigned short port) {
-    for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(20000)) {
-        if (Client(port).ok()) return true;
-    }
-    return false;
-}
-
 std::string post(unsigned short port, const std::string& records) {
     Client c(port);
     c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
@@ -120,7 +112,7 @@ TEST(LinkRecovery, UnpluggedDeviceComesBackUnderItsLink) {
     const unsigned short port = freeLoopbackPort();
     Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
     ASSERT_TRUE(gw.waitFor("Connected\n\n", 10)) << gw.out();
-    ASSERT_TRUE(listening(port));
+    ASSERT_TRUE(loopbackListening(port, 10));
     framesFlowBothWays(port, *first, "before");
 
     first->closeMaster();
@@ -156,7 +148,7 @@ TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
     Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
     ASSERT_TRUE(gw.waitFor("Error 2 opening " + s.link + ": No such file or directory\n", 10))
         << gw.out();
-    ASSERT_TRUE(listening(port));
+    ASSERT_TRUE(loopbackListening(port, 10));
     EXPECT_EQ(bodyOf(post(port, inputRecord(kTo, "gone"))), "200 OK");
     EXPECT_TRUE(servesFile(port));
     usleep(1500000);  // some quiet attempts go by
@@ -179,7 +171,7 @@ TEST(LinkRecovery, SecondGatewayWaitsForTheDevice) {
     auto gw1 = std::make_unique<Process>(
         QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(port1), s.dir});
     ASSERT_TRUE(gw1->waitFor("Connected\n\n", 10)) << gw1->out();
-    ASSERT_TRUE(listening(port1));
+    ASSERT_TRUE(loopbackListening(port1, 10));
     const int probe = open(board.path().c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (probe >= 0) {  // root opens through TIOCEXCL; tools that honour locks see it held
         EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
@@ -191,7 +183,7 @@ TEST(LinkRecovery, SecondGatewayWaitsForTheDevice) {
     Process gw2(QUILLGATE_BIN, {board.path(), std::to_string(port2), s.dir});
     ASSERT_TRUE(gw2.waitFor("Error 16 opening " + board.path() + ": Device or resource busy\n", 10))
         << gw2.out();
-    ASSERT_TRUE(listening(port2));
+    ASSERT_TRUE(loopbackListening(port2, 10));
     EXPECT_TRUE(servesFile(port2));
     usleep(1500000);
     EXPECT_EQ(gw2.out().find("Connected"), std::string::npos) << gw2.out();

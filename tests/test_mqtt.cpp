@@ -31,14 +31,6 @@ std::string recordOf(const std::vector<u8>& frame) {
     return std::string(frame.begin() + 3, frame.begin() + 12 + frame[3]);
 }
 
-// The gateway prints nothing when its listener is up: try until a connection is taken.
-bool listening(unsigned short port) {
-    for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(20000)) {
-        if (Client(port).ok()) return true;
-    }
-    return false;
-}
-
 // A web root with one file, the board on a pty, and the gateway bridged to `broker`.
 struct Bridged {
     explicit Bridged(const Broker& broker, const std::vector<std::string>& env = {}) {
@@ -52,7 +44,7 @@ struct Bridged {
         gateway = std::make_unique<Process>(
             QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(web), root}, "",
             all);
-        serving = listening(web);
+        serving = loopbackListening(web, 10);
     }
     ~Bridged() {
         gateway.reset();
@@ -351,7 +343,7 @@ TEST(Mqtt, WithoutTheSettingNothingChanges) {
         const unsigned short web = freeLoopbackPort();
         Process p(QUILLGATE_BIN, {board.path(), std::to_string(web), root}, "",
                   {off, "QUILLGATE_NAME=" + kName});
-        ASSERT_TRUE(listening(web));
+        ASSERT_TRUE(loopbackListening(web, 10));
         const auto frame = makeFrame(8);
         board.send(frame);
         ASSERT_TRUE(p.waitFor(" R ", 10));

@@ -17,17 +17,6 @@
 namespace {
 const char* const kMosquitto = "/usr/sbin/mosquitto";
 
-bool accepts(unsigned short port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 struct LibraryInit {
     LibraryInit() { mosquitto_lib_init(); }
 };
@@ -69,7 +58,7 @@ bool Broker::start() {
         _exit(127);
     }
     for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(10000)) {
-        if (accepts(port_)) return true;
+        if (loopbackListening(port_, 0)) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // it could not start
     }
     stop();

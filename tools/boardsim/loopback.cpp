@@ -30,3 +30,17 @@ int listenOnLoopback(u16 port, int backlog, u16& bound) {
     bound = ntohs(a.sin_port);
     return s;
 }
+
+bool loopbackListening(u16 port, double seconds) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const double end = nowSeconds() + seconds;; usleep(10000)) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) return true;
+        if (nowSeconds() >= end) return false;
+    }
+}
