@@ -259,7 +259,11 @@ TEST(Mqtt, BrokerRestartIsSurvived) {
         g.board.send(frame);
         polled += recordOf(frame);
     }
-    EXPECT_EQ(hex(g.poll()), hex(polled)) << "the long poll still gets the board's packets";
+    // A poll answers with what waits at that moment: later packets go to the next one.
+    std::string got;
+    for (const double end = nowSeconds() + 10; got.size() < polled.size() && nowSeconds() < end;)
+        got += g.poll();
+    EXPECT_EQ(hex(got), hex(polled)) << "the long poll still gets the board's packets";
     EXPECT_TRUE(g.servesFile());
     const std::string record = inputRecord(kAddress, "post");
     Client post(g.web);
