@@ -264,8 +264,12 @@ TEST_F(Writer, FrameQueuedBetweenChecksLeavesAtOnce) {
         const double earliest =
             i == 0 ? queuedAt[0] : std::max(queuedAt[i], writtenAt[i - 1] + pacing);
         EXPECT_LT(writtenAt[i] - earliest, 0.2) << "frame " << i;
+        // The pacing counts from the writer's clock reading before each write, the stamp is
+        // taken in the write: a thread preempted between the two (a loaded machine, a
+        // sanitizer) shortens the next measured gap by that much. A writer that ignores the
+        // pacing leaves gaps of the queueing interval, well below this bound.
         if (i > 0) {
-            EXPECT_GE(writtenAt[i] - writtenAt[i - 1], pacing - 1e-4) << "frame " << i;
+            EXPECT_GE(writtenAt[i] - writtenAt[i - 1], pacing - 1e-3) << "frame " << i;
         }
     }
 }
