@@ -86,6 +86,12 @@ std::string boardReceives(PtyBoard& board, const std::string& want, double secon
     }
     return seen;
 }
+// Each case with a broker of its own, started afresh.
+class Mqtt : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(broker.running()); }
+    Broker broker;
+};
 }  // namespace
 
 TEST(MqttSettings, AddressNameAndDefaultName) {
@@ -165,9 +171,7 @@ TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
 
 // More packets than the pool holds, with nobody polling: the bridge's copies let the reader
 // recycle them, so every one reaches "rx", in order, and no heartbeat does.
-TEST(Mqtt, EveryPacketReachesRxInOrder) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
+TEST_F(Mqtt, EveryPacketReachesRxInOrder) {
     MqttClient rx(broker.port(), kRx);
     ASSERT_TRUE(rx.subscribed());
     Bridged g(broker);
@@ -199,9 +203,7 @@ TEST(Mqtt, EveryPacketReachesRxInOrder) {
 
 // A message holds input records as a POST "/s" body does; a record cut off by the message's
 // end is dropped, with a line saying so.
-TEST(Mqtt, TxRecordsReachTheBoardAsExactFrames) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
+TEST_F(Mqtt, TxRecordsReachTheBoardAsExactFrames) {
     Bridged g(broker);
     ASSERT_TRUE(g.serving);
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
@@ -224,9 +226,7 @@ TEST(Mqtt, TxRecordsReachTheBoardAsExactFrames) {
               std::string::npos);
 }
 
-TEST(Mqtt, StatusIsOnlineThenOfflineWhenTheGatewayIsKilled) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
+TEST_F(Mqtt, StatusIsOnlineThenOfflineWhenTheGatewayIsKilled) {
     MqttClient status(broker.port(), kStatus);
     ASSERT_TRUE(status.subscribed());
     Bridged g(broker);
@@ -242,9 +242,7 @@ TEST(Mqtt, StatusIsOnlineThenOfflineWhenTheGatewayIsKilled) {
 
 // The broker stopped and started again: the gateway serves the web and the board meanwhile,
 // reconnects by itself and counts what it could not publish.
-TEST(Mqtt, BrokerRestartIsSurvived) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
+TEST_F(Mqtt, BrokerRestartIsSurvived) {
     Bridged g(broker);
     ASSERT_TRUE(g.serving);
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
@@ -287,7 +285,7 @@ TEST(Mqtt, BrokerRestartIsSurvived) {
 // A "broker" that takes each connection and closes it at once: every attempt fails after
 // the connect, and the pauses between attempts double from a second. One line tells of the
 // absence, however many attempts follow.
-TEST(Mqtt, RetriesBackOffFromOneSecondDoubling) {
+TEST(MqttRetry, RetriesBackOffFromOneSecondDoubling) {
     u16 port = 0;
     const int listener = listenOnLoopback(0, 8, port);
     ASSERT_GE(listener, 0);
@@ -318,7 +316,7 @@ TEST(Mqtt, RetriesBackOffFromOneSecondDoubling) {
 }
 
 // A listener that takes the connection and never answers is given up, and tried again.
-TEST(Mqtt, SilentListenerIsGivenUp) {
+TEST(MqttRetry, SilentListenerIsGivenUp) {
     LoopbackServer silent;
     PtyBoard board;
     Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "",
@@ -335,9 +333,7 @@ TEST(Mqtt, SilentListenerIsGivenUp) {
 
 // Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the
 // broker, and a packet reaches no topic.
-TEST(Mqtt, WithoutTheSettingNothingChanges) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
+TEST_F(Mqtt, WithoutTheSettingNothingChanges) {
     MqttClient all(broker.port(), "#");
     ASSERT_TRUE(all.subscribed());
     for (const char* off : {"QUILLGATE_MQTT=", "QUILLGATE_UNSET_MARK=1"}) {
