@@ -4,7 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "../common/revision.h"
+#include "version.h"
 #include "Web.h"
 #include "mqtt.h"
 #include "serial.h"
