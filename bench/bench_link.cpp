@@ -35,7 +35,7 @@ void* drain(void*) {
 // A web client with endless work: queues packets as fast as the pool gives buffers.
 void* feed(void*) {
     for (;;) {
-        BufHeader* b = feeding ? freeSerialQueue.getBuf() : nullptr;
+        BufHeader* b = feeding ? pool.freeSerialQueue.getBuf() : nullptr;
         if (b == nullptr) {
             usleep(200);
             continue;
@@ -58,7 +58,7 @@ void measure(int out, u8 length, double seconds) {
     const unsigned long bytes = received - before;
     const double t1 = nowSeconds();
     feeding = false;
-    while (sendSerialQueue.qty != 0) usleep(10000);
+    while (pool.sendSerialQueue.qty != 0) usleep(10000);
     usleep(100000);
     const double fps = bytes / double(size) / (t1 - t0);
     const double bound = 1e6 / pacingMicros(size);

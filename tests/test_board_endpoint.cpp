@@ -37,22 +37,22 @@ class Endpoint : public ::testing::Test {
     // its buffer zeroed to the pool.
     std::vector<std::string> sentFrames() {
         std::vector<std::string> out;
-        for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) {
+        for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
             out.push_back(frameBytes(b));
             memset(PACKET_FRAME_8(b), 0, MAX_FRAME_BYTES);
-            freeSerialQueue.putBuf(b);
+            pool.freeSerialQueue.putBuf(b);
         }
         return out;
     }
     // Queues a packet as if the board had sent it, in `b` or else a free buffer.
     void boardSends(const std::string& to4, const std::string& from4, const std::string& payload,
                     BufHeader* b = nullptr) {
-        if (b == nullptr) b = freeSerialQueue.getBuf();
+        if (b == nullptr) b = pool.freeSerialQueue.getBuf();
         ASSERT_NE(b, nullptr);
         const std::string f = boardFrame(from4, payload);
         memcpy(PACKET_FRAME_8(b), f.data(), f.size());
         memcpy(&b->to, to4.data(), 4);
-        rcvdSerialQueue.putBuf(b);
+        pool.rcvdSerialQueue.putBuf(b);
     }
     unsigned short port;
 };
@@ -81,7 +81,24 @@ TEST_F(Endpoint, RecordsBecomeFramesWholeOrSplit) {
             ASSERT_EQ(hex(got[i]), hex(want[i])) << "record " << i << " cut " << cut;
         }
     }
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+}
+
+// A buffer still holds the bytes of the packet it carried last: a record's frame has zero
+// fill between its payload and the CRC word all the same.
+TEST_F(Endpoint, FillBytesAreZeroInReusedBuffers) {
+    for (PacketBuffer& b : pool.bufsS) memset(PACKET_FRAME_8(&b.header), 0xEE, MAX_FRAME_BYTES);
+    Client c(port);
+    for (const std::string& payload : {std::string("\xaa\xbb"), std::string("\x01"),
+                                       std::string("\x01\x02\x03\x04\x05"), std::string()}) {
+        c.send(post(inputRecord(A1, payload)));
+        ASSERT_EQ(c.readResponse(), kOk);
+        BufHeader* b = pool.sendSerialQueue.getBuf();
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(hex(frameBytes(b)), hex(boardFrame(A1, payload))) << hex(payload);
+        memset(PACKET_FRAME_8(b), 0xEE, MAX_FRAME_BYTES);  // for the next record
+        pool.putBack(b);
+    }
 }
 
 TEST_F(Endpoint, ShortRecordsFillTheEndOfTheAddress) {
@@ -113,7 +130,7 @@ TEST_F(Endpoint, BodyCutInsideARecordAndPipelinedRequest) {
     const auto got = sentFrames();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(hex(got[0]), hex(boardFrame(A1, "ab")));
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
 }
 
 TEST_F(Endpoint, HeldRecordReturnsWhenTheClientLeaves) {
@@ -199,7 +216,7 @@ TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
         });
     }
     for (int i = 0; i < kPackets; ++i) {
-        while (freeSerialQueue.qty < 2) usleep(100);
+        while (pool.freeSerialQueue.qty < 2) usleep(100);
         const std::string payload = "p" + std::to_string(i);
         boardSends(A1, A2, payload);
         if (i % 7 == 0) usleep(1000);
@@ -236,10 +253,12 @@ TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
 // request is answered 502 and the connection ends; the records before it went out, and no
 // buffer is lost.
 TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
-    BufHeader* spare = freeSerialQueue.getBuf();
     std::vector<BufHeader*> held;
-    for (BufHeader* b; (b = freeSerialQueue.getBuf()) != nullptr;) held.push_back(b);
-    freeSerialQueue.putBuf(spare);  // room for the first record only
+    for (BufHeader* b; (b = pool.freeSerialQueue.getBuf()) != nullptr;) held.push_back(b);
+    for (int i = 0; i <= READER_RESERVE; ++i) {  // room for the first record only
+        pool.putBack(held.back());
+        held.pop_back();
+    }
     Client c(port);
     const std::string body = inputRecord(A1, "one") + inputRecord(A2, "two");
     c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 20) + "\r\n\r\n" +
@@ -253,7 +272,7 @@ TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
     EXPECT_TRUE(c.waitClosed(5));
     const std::vector<std::string> frames = sentFrames();
     ASSERT_EQ(frames.size(), 1u);
-    for (BufHeader* b : held) freeSerialQueue.putBuf(b);
+    for (BufHeader* b : held) pool.freeSerialQueue.putBuf(b);
     EXPECT_TRUE(poolWhole());
     Client probe(port);
     probe.send(kProbe);
@@ -263,17 +282,17 @@ TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
 // With the pool empty and 43 received packets waiting, a new record takes the oldest one.
 TEST_F(Endpoint, FullPoolReusesTheOldestReceivedPacket) {
     std::vector<BufHeader*> held;
-    for (int i = 0; i < BUF_QTY - 43; ++i) held.push_back(freeSerialQueue.getBuf());
+    for (int i = 0; i < BUF_QTY - 43; ++i) held.push_back(pool.freeSerialQueue.getBuf());
     for (int i = 0; i < 43; ++i) boardSends(A1, A2, "r" + std::to_string(i));
-    ASSERT_EQ(freeSerialQueue.qty, 0);
+    ASSERT_EQ(pool.freeSerialQueue.qty, 0);
     Client c(port);
     c.send(post(inputRecord(A3, "new")));
     ASSERT_EQ(c.readResponse(), kOk);
-    EXPECT_EQ(rcvdSerialQueue.qty, 42);
-    BufHeader* sent = sendSerialQueue.getBuf();
+    EXPECT_EQ(pool.rcvdSerialQueue.qty, 42);
+    BufHeader* sent = pool.sendSerialQueue.getBuf();
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->length, 3);
-    BufHeader* oldest = rcvdSerialQueue.getBuf();
+    BufHeader* oldest = pool.rcvdSerialQueue.getBuf();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(PACKET_START_8(oldest)), 2), "r1");
 }
 
@@ -328,11 +347,15 @@ TEST_F(Endpoint, RecordWaitingForABufferIsWokenByItsReturn) {
         bool byReceivedPacket;
     } rows[] = {{"buffer returned", false}, {"43rd packet received", true}};
     for (const Row& r : rows) {
-        for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue})
+        for (BufQueue* q : {&pool.sendSerialQueue, &pool.rcvdSerialQueue, &pool.freeSerialQueue})
             while (q->getBuf() != nullptr) {
             }
         std::vector<BufHeader*> held;
-        for (int i = 0; i < BUF_QTY; ++i) held.push_back(&bufsS[i].header);
+        for (int i = 0; i < BUF_QTY; ++i) held.push_back(&pool.bufsS[i].header);
+        for (int i = 0; i < READER_RESERVE; ++i) {  // the reader's: no record takes them
+            pool.putBack(held.back());
+            held.pop_back();
+        }
         if (r.byReceivedPacket) {
             for (int i = 0; i < 42; ++i) {
                 boardSends(A1, A2, "r" + std::to_string(i), held.back());
@@ -347,14 +370,14 @@ TEST_F(Endpoint, RecordWaitingForABufferIsWokenByItsReturn) {
             if (r.byReceivedPacket) {
                 boardSends(A1, A2, "late" + std::to_string(i), held.back());
             } else {
-                freeSerialQueue.putBuf(held.back());
+                pool.freeSerialQueue.putBuf(held.back());
             }
             held.pop_back();
             ASSERT_EQ(c.readResponse(4), kOk) << r.what;
             EXPECT_LT(nowSeconds() - freed, 0.5) << r.what << ", record " << i;
         }
-        EXPECT_EQ(freeSerialQueue.qty, 0) << r.what;
-        EXPECT_EQ(rcvdSerialQueue.qty, r.byReceivedPacket ? 42 : 0) << r.what;
+        EXPECT_EQ(pool.freeSerialQueue.qty, READER_RESERVE) << r.what;
+        EXPECT_EQ(pool.rcvdSerialQueue.qty, r.byReceivedPacket ? 42 : 0) << r.what;
         EXPECT_EQ(sentFrames().size(), 3u) << r.what;
     }
 }

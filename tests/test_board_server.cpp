@@ -60,17 +60,18 @@ TEST(BoardAddress, AcceptedFormsAndTheirMessage) {
 
 // Before the connection, writes are reported done and reads find nothing, silently.
 TEST(BoardAddress, ClosedGatesBeforeTheConnection) {
-    initNetSerial();
-    EXPECT_LT(try_sem(&wrsem), 0);
-    EXPECT_LT(try_sem(&rdsem), 0);
+    BoardServer server;
+    ASSERT_TRUE(server.configure("127.0.0.1:1"));
+    EXPECT_LT(try_sem(&server.wrsem), 0);
+    EXPECT_LT(try_sem(&server.rdsem), 0);
     u8 b[16] = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(writeSocket(b, sizeof b), 16);
-    EXPECT_EQ(readSocket(b, sizeof b), 0);
+    EXPECT_EQ(server.write(b, sizeof b), 16);
+    EXPECT_EQ(server.read(b, sizeof b), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    sem_post(&wrsem);
-    EXPECT_EQ(try_sem(&wrsem), 0);
-    EXPECT_LT(try_sem(&wrsem), 0);
+    sem_post(&server.wrsem);
+    EXPECT_EQ(try_sem(&server.wrsem), 0);
+    EXPECT_LT(try_sem(&server.wrsem), 0);
 }
 
 TEST(BoardServer, MalformedAddressEndsTheProgramWithStatus3) {
@@ -124,7 +125,7 @@ TEST(BoardServer, FrameFromTheServerIsTracedAsReceived) {
     LoopbackServer server;
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), httpPort()});
     ASSERT_TRUE(server.accept(10));
-    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << p.out();
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
     server.send(makeFrame(2, 0x2a));
     EXPECT_TRUE(p.waitFor(
         " R   55  ff  00  02  01  02  10  05  03  04  10  05  2a  2b  00  00  44  33  22  11\n", 5))
@@ -158,7 +159,7 @@ TEST(BoardServer, LostServerEndsTheProgramAtOnceWithOneMessage) {
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server->port()), httpPort()});
     ASSERT_TRUE(server->accept(10));
     ASSERT_TRUE(p.waitFor("Board connected\n", 5));
-    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << "the reader waits in its receive";
+    usleep(100000);  // the reader waits for the server's bytes
     server->drop(false);
     EXPECT_EQ(p.waitExit(5), 1) << p.err();
     EXPECT_EQ(count(p.err(), "Socket recv error: "), 1u) << p.err();
@@ -172,7 +173,7 @@ TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
     const unsigned short web = freeLoopbackPort();
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
     ASSERT_TRUE(server.accept(10));
-    ASSERT_TRUE(p.waitFor("Socket recv: 272\n", 5)) << p.out();
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
     std::unique_ptr<Client> c;
     for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
         ASSERT_LT(nowSeconds(), end) << "the gateway listens";
@@ -200,6 +201,39 @@ TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
     const double took = nowSeconds() - sent;
     EXPECT_EQ(hex(got), hex(record(a) + record(b)));
     EXPECT_LT(took, 0.05) << "both frames within 50 ms of the server's write";
+}
+
+// A frame cut short by the server is dropped once it has stalled for 3 ms, as over the serial
+// device: the frames that follow a second later arrive whole, and nothing of the cut one.
+TEST(BoardServer, FrameCutShortIsDroppedAndTheNextOnesArriveWhole) {
+    LoopbackServer server;
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
+    ASSERT_TRUE(server.accept(10));
+    ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
+    const std::vector<u8> cut = makeFrame(20, 0x60), two = makeFrame(3, 0x70),
+                          three = makeFrame(9, 0x80);
+    server.send(std::vector<u8>(cut.begin(), cut.begin() + 20));
+    usleep(1000000);
+    std::vector<u8> both = two;
+    both.insert(both.end(), three.begin(), three.end());
+    server.send(both);
+    auto record = [](const std::vector<u8>& f) {
+        return std::string(f.begin() + 3, f.begin() + 12 + f[3]);
+    };
+    std::unique_ptr<Client> c;
+    for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
+        ASSERT_LT(nowSeconds(), end) << "the gateway listens";
+        c.reset(new Client(web));
+    }
+    std::string got;
+    for (int poll = 0; poll < 3 && got.size() < record(two).size() + record(three).size(); ++poll) {
+        c->send("GET /s HTTP/1.1\r\n\r\n");
+        const std::string r = c->readResponse(5);
+        ASSERT_EQ(statusOf(r), "HTTP/1.1 200 OK") << r << p.out();
+        got += bodyOf(r);
+    }
+    EXPECT_EQ(hex(got), hex(record(two) + record(three)));
 }
 
 // A server that stays connected but stops reading: once the connection is full, a send waits

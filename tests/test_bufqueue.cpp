@@ -20,8 +20,8 @@ TEST(BufQueue, EmptyQueueGivesNullAndNullIsIgnored) {
 // followed.
 TEST(BufQueue, MovedBufferGetsAFreshLink) {
     BufQueue a, b;
-    BufHeader* x = &bufsS[0].header;
-    BufHeader* y = &bufsS[1].header;
+    BufHeader* x = &pool.bufsS[0].header;
+    BufHeader* y = &pool.bufsS[1].header;
     a.putBuf(x);
     a.putBuf(y);
     b.putBuf(a.getBuf());  // x still links to y in memory
@@ -32,15 +32,15 @@ TEST(BufQueue, MovedBufferGetsAFreshLink) {
 }
 
 TEST(BufQueue, PoolHandsOutBuffer84First) {
-    fillPool();
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
-    EXPECT_EQ(freeSerialQueue.getBuf(), &bufsS[84].header);
-    EXPECT_EQ(freeSerialQueue.getBuf(), &bufsS[83].header);
-    BufHeader* back = &bufsS[84].header;
-    freeSerialQueue.putBuf(back);  // returned buffers go behind the unused ones
-    for (int i = 82; i >= 0; --i) ASSERT_EQ(freeSerialQueue.getBuf(), &bufsS[i].header);
-    EXPECT_EQ(freeSerialQueue.getBuf(), back);
-    EXPECT_EQ(freeSerialQueue.getBuf(), nullptr);
+    pool.fill();
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[84].header);
+    EXPECT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[83].header);
+    BufHeader* back = &pool.bufsS[84].header;
+    pool.freeSerialQueue.putBuf(back);  // returned buffers go behind the unused ones
+    for (int i = 82; i >= 0; --i) ASSERT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[i].header);
+    EXPECT_EQ(pool.freeSerialQueue.getBuf(), back);
+    EXPECT_EQ(pool.freeSerialQueue.getBuf(), nullptr);
 }
 
 // Four producers each put their own buffers in order while one consumer drains: every buffer
@@ -52,7 +52,7 @@ TEST(BufQueue, OrderHoldsAcrossThreads) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&q, p] {
-            for (int i = 0; i < kEach; ++i) q.putBuf(&bufsS[p * kEach + i].header);
+            for (int i = 0; i < kEach; ++i) q.putBuf(&pool.bufsS[p * kEach + i].header);
         });
     }
     int lastSeen[kProducers] = {-1, -1, -1, -1};
@@ -63,7 +63,7 @@ TEST(BufQueue, OrderHoldsAcrossThreads) {
             std::this_thread::yield();
             continue;
         }
-        const int idx = static_cast<int>(reinterpret_cast<PacketBuffer*>(b) - bufsS);
+        const int idx = static_cast<int>(reinterpret_cast<PacketBuffer*>(b) - pool.bufsS);
         const int p = idx / kEach, i = idx % kEach;
         ASSERT_EQ(i, lastSeen[p] + 1);
         lastSeen[p] = i;
@@ -92,7 +92,7 @@ TEST(BufQueue, PutsWakeWaitersWithoutLoss) {
         const auto start = Clock::now();
         std::thread peer([&] {
             for (int i = 0; i < kRounds; ++i) {
-                if (!there.waitUntil(far(), [&] { return other.qty != 0; })) return;
+                if (!there.waitUntil(far(), [&] { return there.qty != 0 || other.qty != 0; })) return;
                 BufHeader* b = there.getBuf();
                 if (b == nullptr) b = other.getBuf();
                 back.putBuf(b);
@@ -100,7 +100,7 @@ TEST(BufQueue, PutsWakeWaitersWithoutLoss) {
         });
         int done = 0;
         for (; done < kRounds; ++done) {
-            in.putBuf(&bufsS[0].header);
+            in.putBuf(&pool.bufsS[0].header);
             if (!back.waitNonEmpty(far())) break;
             back.getBuf();
         }

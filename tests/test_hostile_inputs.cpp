@@ -143,10 +143,10 @@ TEST_F(Hostile, FramingTricks) {
          false},
     };
     for (const Row& r : rows) expectRow(r);
-    EXPECT_EQ(sendSerialQueue.qty, 0) << "nothing of a refused body reaches the board";
+    EXPECT_EQ(pool.sendSerialQueue.qty, 0) << "nothing of a refused body reaches the board";
     EXPECT_EQ(readFile(rootPath + "/dup.txt"), "xyz");
     EXPECT_EQ(readFile(rootPath + "/dup2.txt"), "") << "a longer name framed the body";
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
 }
 
 // A slot's next client starts from nothing: a head without a request line never replays
@@ -288,5 +288,5 @@ TEST_F(Hostile, BodyThatStopsEarly) {
         usleep(100000);
     }
     EXPECT_TRUE(poolWhole());
-    EXPECT_EQ(sendSerialQueue.qty, 0);
+    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
 }

@@ -1008,6 +1008,41 @@ TEST(Faults, SendersVanishingWhileThePoolIsEmptyLoseOnlyTheirTail) {
     expectSettled(gw, &board);
 }
 
+// One client posting thousands of records takes no buffer the reader needs: every frame the
+// board sends meanwhile, at most as fast as the records leave, is read at once, while most
+// of the records still wait for the line.
+TEST(Faults, PostOfThousandsOfRecordsLeavesTheReaderItsBuffers) {
+    PtyBoard board;
+    Gateway gw(board.path());
+    ASSERT_TRUE(gw.start()) << gw.proc->out();
+    std::atomic<bool> stop{false};
+    std::thread line([&] {  // the board takes what the gateway writes
+        std::vector<u8> taken;
+        while (!stop) {
+            taken.clear();
+            board.receive(taken, 1 << 20, 0.05);
+        }
+    });
+    std::string body;
+    for (u32 i = 0; i < 3000; ++i) body += recordFor(40, i, 8);
+    Client sender(gw.port);
+    sender.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    gw.pump(1.0);  // the records hold every buffer they may take
+    const size_t before = gw.traced('R');
+    const size_t frames = 200;
+    for (size_t i = 0; i < frames; ++i) {  // 80 a second; the records leave at about 110
+        board.send(makeFrame(8, 0x60));
+        gw.pump(0.0125);
+    }
+    EXPECT_TRUE(gw.until(1.5, [&] { return gw.traced('R') - before == frames; }))
+        << gw.traced('R') - before << " of " << frames << " frames read";
+    EXPECT_LT(gw.traced('W'), 1500u) << "the records were still going out";
+    sender.close();
+    stop = true;
+    line.join();
+}
+
 // Clients that leave while their answer is being written: a large download cut after its
 // first bytes, a poll whose client has gone before the packets arrive, and a poll answered
 // with many packets to a client that has already reset. The buffers all come back.

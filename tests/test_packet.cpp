@@ -23,7 +23,7 @@ std::vector<u8> frameOf(const BufHeader* b) {
 class Sealing : public ::testing::Test {
   protected:
     void SetUp() override { crc32_init(); }
-    BufHeader* take() { return &bufsS[0].header; }
+    BufHeader* take() { return &pool.bufsS[0].header; }
 };
 }  // namespace
 
@@ -60,9 +60,9 @@ TEST(Packet, FrameSizesFollowTheLength) {
 
 TEST(Packet, PoolBuffersAreAlignedAndHoldTheLargestFrame) {
     for (int i = 0; i < BUF_QTY; ++i) {
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(&bufsS[i]) % alignof(BufHeader), 0u);
-        const u8* end = reinterpret_cast<const u8*>(&bufsS[i]) + sizeof(PacketBuffer);
-        EXPECT_GE(end - PACKET_FRAME_8(&bufsS[i].header), long(MAX_FRAME_BYTES));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&pool.bufsS[i]) % alignof(BufHeader), 0u);
+        const u8* end = reinterpret_cast<const u8*>(&pool.bufsS[i]) + sizeof(PacketBuffer);
+        EXPECT_GE(end - PACKET_FRAME_8(&pool.bufsS[i].header), long(MAX_FRAME_BYTES));
     }
 }
 
@@ -80,7 +80,7 @@ TEST(Crc, TableAndCheckValues) {
 
 TEST_F(Sealing, HeartBeatIsTheFixedSixteenBytes) {
     send2Serial(heartBeat);
-    EXPECT_EQ(sendSerialQueue.getBuf(), heartBeat);
+    EXPECT_EQ(pool.sendSerialQueue.getBuf(), heartBeat);
     const std::vector<u8> want = {0x55, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFE, 0xFE,
                                   0xFF, 0xFF, 0xFE, 0xFE, 0xE1, 0x03, 0x24, 0x08};
     EXPECT_EQ(frameOf(heartBeat), want);
@@ -96,7 +96,7 @@ TEST_F(Sealing, SetsSyncClearsPortKeepsContent) {
         f[2] = 0x21;
         b->length = static_cast<u8>(length);
         send2Serial(b);
-        ASSERT_EQ(sendSerialQueue.getBuf(), b);
+        ASSERT_EQ(pool.sendSerialQueue.getBuf(), b);
         EXPECT_EQ(f[0], 0x55);
         EXPECT_EQ(f[1], 0xFF);
         EXPECT_EQ(f[2], 0x01) << length;
@@ -107,22 +107,26 @@ TEST_F(Sealing, SetsSyncClearsPortKeepsContent) {
     }
 }
 
-TEST_F(Sealing, FillBytesCountInTheCrc) {
+// A reused buffer keeps its last packet's bytes behind the payload: sealing zeroes the fill,
+// so the frame and its CRC are those of a fresh buffer, for every payload length.
+TEST_F(Sealing, FillBytesAreZeroWhateverTheBufferHeld) {
     BufHeader* b = take();
     u8* f = PACKET_FRAME_8(b);
-    b->length = 1;
-    f[13] = 0x00;
-    send2Serial(b);
-    sendSerialQueue.getBuf();
-    const std::vector<u8> first = frameOf(b);
-    f[13] = 0x77;
-    send2Serial(b);
-    sendSerialQueue.getBuf();
-    EXPECT_NE(0, memcmp(first.data() + 16, f + 16, 4));
+    for (int length = 0; length <= 255; ++length) {
+        memset(f + FRAME_HEADER_BYTES, 0, MAX_FRAME_BYTES - FRAME_HEADER_BYTES);
+        b->length = static_cast<u8>(length);
+        send2Serial(b);
+        pool.sendSerialQueue.getBuf();
+        const std::vector<u8> fresh = frameOf(b);
+        memset(f + FRAME_HEADER_BYTES + length, 0xEE, MAX_FRAME_BYTES - FRAME_HEADER_BYTES - length);
+        send2Serial(b);
+        pool.sendSerialQueue.getBuf();
+        ASSERT_EQ(frameOf(b), fresh) << "length " << length;
+    }
 }
 
 TEST_F(Sealing, NullIsIgnored) {
     send2Serial(nullptr);
-    EXPECT_EQ(sendSerialQueue.qty, 0);
-    EXPECT_EQ(sendSerialQueue.getBuf(), nullptr);
+    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
+    EXPECT_EQ(pool.sendSerialQueue.getBuf(), nullptr);
 }

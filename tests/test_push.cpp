@@ -178,10 +178,10 @@ std::vector<long> pollSeqs(const std::string& body) {
 // frame read in two pieces with a long wait for the processor between them is dropped as
 // stalled, a fault of the line that a real line does not have.
 bool sendPaced(PtyBoard& board, u32 first, u32 count) {
-    const u32 base = pushReceived();
+    const u32 base = pool.received.load();
     for (u32 i = 0; i < count; ++i) {
         const double end = nowSeconds() + 5;
-        while (pushReceived() - base < i) {
+        while (pool.received.load() - base < i) {
             if (nowSeconds() > end) return false;
             usleep(100);
         }
@@ -197,6 +197,7 @@ class Push : public ::testing::Test {
     void SetUp() override {
         static PtyBoard* const b = [] {
             auto* pty = new PtyBoard();
+            startLiveView();
             startPort(pty->path().c_str());
             return pty;
         }();
@@ -208,7 +209,7 @@ class Push : public ::testing::Test {
         board = b;
         port = p;
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
-        for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
     }
     // The link's reader always holds the buffer for the next frame: every other one is free.
     static bool poolWhole() { return freeCountReaches(BUF_QTY - 1); }
@@ -254,7 +255,7 @@ TEST_F(Push, HandshakeOffersAndPlainAnswers) {
         }
         s.close();
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-        for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
     }
 }
 
@@ -264,7 +265,7 @@ TEST_F(Push, TwoSubscribersAndAPoller) {
     const u32 n = 600;
     Subscriber a(port), b(port);
     ASSERT_TRUE(a.answerExact && b.answerExact);
-    const u32 recycledBefore = pushRecycled();
+    const u32 recycledBefore = pool.recycled.load();
     std::atomic<bool> boardDone{false};
     std::vector<long> polled;
     std::thread poller([&] {
@@ -289,7 +290,7 @@ TEST_F(Push, TwoSubscribersAndAPoller) {
     EXPECT_EQ(seqB, all);
     EXPECT_EQ(dropA + dropB, 0u);
     EXPECT_TRUE(strictlyRising(polled));
-    EXPECT_EQ(polled.size() + (pushRecycled() - recycledBefore), n);
+    EXPECT_EQ(polled.size() + (pool.recycled.load() - recycledBefore), n);
     EXPECT_GT(polled.size(), 0u);
 }
 
@@ -338,20 +339,20 @@ TEST_F(Push, SlowSubscribersDelayNobody) {
     fast.close();
     late.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-    for (BufHeader* q; (q = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(q);
+    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
     EXPECT_TRUE(poolWhole());
 }
 
 // With only a subscriber and no poll, a minute of packets at the line's rate flows through a
-// pool of 85 buffers: pushed packets are recycled, the ones from before the subscriber keep
-// their place for the next poll, and no buffer is lost.
+// pool of 85 buffers: the oldest received packets are recycled, whatever came before the
+// subscriber, and no buffer is lost; a poll afterwards gets the latest, in order.
 TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
     const u32 early = 10;
     ASSERT_TRUE(sendPaced(*board, 0, early));
-    ASSERT_TRUE(waitUntil([] { return rcvdSerialQueue.qty == 10; }, 5));
+    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == 10; }, 5));
     Subscriber s(port);
     ASSERT_TRUE(s.answerExact);
-    const u32 recycledBefore = pushRecycled();
+    const u32 recycledBefore = pool.recycled.load();
     const size_t lineBytesPerMinute = 60 * 115200 / 10;  // 10 bits a byte on the line
     u32 minute = 0;
     for (size_t bytes = 0; bytes < lineBytesPerMinute; ++minute) {
@@ -365,15 +366,107 @@ TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
     std::vector<long> want;
     for (u32 i = early; i < early + minute; ++i) want.push_back(i);
     EXPECT_EQ(seqs, want);
-    EXPECT_GE(pushRecycled() - recycledBefore, minute - BUF_QTY);
+    EXPECT_GE(pool.recycled.load() - recycledBefore, early + minute - BUF_QTY);
     s.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
 
     Client poller(port);
     const std::vector<long> polled = pollOnce(poller);
-    ASSERT_GE(polled.size(), early + 1);
-    for (u32 i = 0; i < early; ++i) EXPECT_EQ(polled[i], static_cast<long>(i));
+    ASSERT_FALSE(polled.empty());
     EXPECT_TRUE(strictlyRising(polled));
     EXPECT_EQ(polled.back(), static_cast<long>(early + minute - 1));
+    EXPECT_TRUE(poolWhole());
+}
+
+// Nobody polled while the board filled the pool, so the reader stopped with a frame waiting.
+// A subscriber that comes then wakes it: the waiting packet and the next ones reach it at
+// once, and the board loses nothing.
+TEST_F(Push, SubscriberAfterAFullPoolGetsTheNextPacketAtOnce) {
+    ASSERT_TRUE(sendPaced(*board, 0, BUF_QTY));  // the reader holds none free now
+    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == BUF_QTY; }, 5));
+    board->send(framesOf(BUF_QTY, 1));  // waits on the line: no buffer to read it into
+    usleep(200000);
+    const u32 receivedBefore = pool.received.load();
+    Subscriber s(port);
+    ASSERT_TRUE(s.answerExact);
+    const double joined = nowSeconds();
+    std::vector<long> seqs;
+    u32 dropped = 0;
+    EXPECT_TRUE(s.collect(BUF_QTY, seqs, dropped, 5));
+    EXPECT_LT(nowSeconds() - joined, 1.0) << "the waiting reader was not woken";
+    EXPECT_EQ(seqs, std::vector<long>{BUF_QTY});
+    EXPECT_EQ(pool.received.load(), receivedBefore + 1);
+    // The board goes on; nothing it sends is lost.
+    ASSERT_TRUE(sendPaced(*board, BUF_QTY + 1, 200));
+    EXPECT_TRUE(s.collect(BUF_QTY + 200, seqs, dropped, 10));
+    EXPECT_EQ(seqs.size(), 201u);
+    EXPECT_TRUE(strictlyRising(seqs));
+    EXPECT_EQ(dropped, 0u);
+    s.close();
+    ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
+    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
+    EXPECT_TRUE(poolWhole());
+}
+
+// Packets from before the subscriber wait at the head of the queue while later ones are
+// recycled behind them: polls taken at every moment of that still see the board's order.
+TEST_F(Push, PollsDuringRecyclingSeeTheBoardsOrder) {
+    const u32 early = 30, n = 600;
+    ASSERT_TRUE(sendPaced(*board, 0, early));
+    Subscriber s(port);
+    ASSERT_TRUE(s.answerExact);
+    std::atomic<bool> boardDone{false};
+    std::vector<std::vector<long>> answers;
+    std::thread poller([&] {
+        Client c(port);
+        for (int i = 0;; ++i) {
+            const bool last = boardDone;
+            usleep(static_cast<useconds_t>(i % 7) * 1500);  // at ever other moments
+            const std::vector<long> got = pollOnce(c);
+            if (!got.empty()) answers.push_back(got);
+            if (last && got.empty()) return;
+        }
+    });
+    EXPECT_TRUE(sendPaced(*board, early, n));
+    std::vector<long> seqs;
+    u32 dropped = 0;
+    EXPECT_TRUE(s.collect(early + n - 1, seqs, dropped));
+    boardDone = true;
+    poller.join();
+    std::vector<long> polled;
+    for (const auto& a : answers) polled.insert(polled.end(), a.begin(), a.end());
+    EXPECT_TRUE(strictlyRising(polled));
+    EXPECT_EQ(seqs.size(), n);
+    s.close();
+    ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
+    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
+    EXPECT_TRUE(poolWhole());
+}
+
+// Subscribers come and go while the board streams: each one's first bytes are the whole
+// "101 Switching Protocols" answer, never a pushed message, and a subscriber that leaves
+// takes nothing with it (run under ThreadSanitizer, this also shows that no thread uses a
+// socket another has closed).
+TEST_F(Push, SubscribersComingAndGoingWhileTheBoardStreams) {
+    std::atomic<bool> stop{false};
+    std::thread boardThread([&] {
+        for (u32 seq = 0; !stop; ++seq) {
+            board->send(framesOf(seq % 5000, 1));
+            usleep(500);
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        Subscriber a(port), b(port);
+        EXPECT_TRUE(a.answerExact) << "round " << round << ": " << hex(a.answer);
+        EXPECT_TRUE(b.answerExact) << "round " << round << ": " << hex(b.answer);
+        Message m;
+        EXPECT_TRUE(a.next(m, 5));
+        if (round % 2 == 0) b.close();  // gone with its messages still waiting
+    }
+    stop = true;
+    boardThread.join();
+    ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
+    usleep(100000);  // the last frames are read
+    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
     EXPECT_TRUE(poolWhole());
 }

@@ -17,6 +17,8 @@ std::deque<std::vector<u8>> chunks;
 int reads;
 long blockUs;  // how long a read pretends to block, moving the fake clock
 timespec fakeNow;
+const ReaderState* readerUnderTest;  // the fixture's, for the fake transports
+BufHeader* heldBuffer() { return readerUnderTest->rcvng; }
 
 void advanceUs(long us) {
     long long ns = fakeNow.tv_nsec + us * 1000LL;
@@ -55,9 +57,10 @@ class Reader : public ::testing::Test {
         chunks.clear();
         reads = 0;
         blockUs = 0;
-        doRead = fakeRead;
+        fakeTransport.onRead = fakeRead;
         fakeNow = {500, 0};
         st = ReaderState{};
+        readerUnderTest = &st;
         st.now = fakeClock;
         st.tpR = fakeNow;
     }
@@ -70,9 +73,9 @@ class Reader : public ::testing::Test {
     }
     std::vector<std::vector<u8>> received() {
         std::vector<std::vector<u8>> all;
-        while (BufHeader* b = rcvdSerialQueue.getBuf()) {
+        while (BufHeader* b = pool.rcvdSerialQueue.getBuf()) {
             all.push_back(bytesOf(b));
-            freeSerialQueue.putBuf(b);
+            pool.freeSerialQueue.putBuf(b);
         }
         return all;
     }
@@ -92,8 +95,8 @@ TEST(ReaderClock, ElapsedMilliseconds) {
 
 TEST_F(Reader, FirstTurnTakesBuffer84AndReads) {
     turns(1);
-    EXPECT_EQ(rcvng, &bufsS[84].header);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1);
+    EXPECT_EQ(st.rcvng, &pool.bufsS[84].header);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1);
     EXPECT_EQ(reads, 1);
 }
 
@@ -133,7 +136,7 @@ TEST_F(Reader, TwoFramesInOneReadLeaveTogetherOnTheNextTurnInOrder) {
     const std::vector<u8> a = makeFrame(5, P), b = makeFrame(0x20, P + 1);
     chunks = {cat(a, b)};
     turns(1);
-    EXPECT_EQ(rcvdSerialQueue.qty, 0) << "completion is seen on the next turn";
+    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0) << "completion is seen on the next turn";
     turns(1);
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b}));
 }
@@ -142,9 +145,9 @@ namespace {
 // A transport like a board server's receive: reading while a complete frame is held would
 // block until the board sends again, so it must never happen.
 ssize_t blockingRead(void* buf, size_t count) {
-    const u16 held = static_cast<u16>(static_cast<u8*>(buf) - PACKET_FRAME_8(rcvng));
-    if (held >= frameSize(0) && held >= frameSize(rcvng->length)) {
-        ADD_FAILURE() << "read with a complete frame of " << frameSize(rcvng->length)
+    const u16 held = static_cast<u16>(static_cast<u8*>(buf) - PACKET_FRAME_8(heldBuffer()));
+    if (held >= frameSize(0) && held >= frameSize(heldBuffer()->length)) {
+        ADD_FAILURE() << "read with a complete frame of " << frameSize(heldBuffer()->length)
                       << " bytes held";
         return -1;
     }
@@ -163,9 +166,9 @@ TEST_F(Reader, NoReadWhileACompleteFrameIsHeld) {
     } rows[] = {{"whole pool", 0}, {"two free buffers", 2}};
     for (const auto& r : rows) {
         SetUp();
-        doRead = blockingRead;
+        fakeTransport.onRead = blockingRead;
         if (r.freeBuffers != 0)
-            while (freeSerialQueue.qty > r.freeBuffers) freeSerialQueue.getBuf();
+            while (pool.freeSerialQueue.qty > r.freeBuffers) pool.freeSerialQueue.getBuf();
         const std::vector<u8> tailOfD(d.begin() + 5, d.end());
         chunks = {cat(cat(cat(cat(a, hb), b), c), std::vector<u8>(d.begin(), d.begin() + 5)),
                   tailOfD};
@@ -256,12 +259,12 @@ TEST_F(Reader, LengthZeroFrameIsTracedButNotQueued) {
     const std::vector<u8> hb = heartBeatBytes(), f = makeFrame(2, P);
     chunks = {hb};
     turns(2);
-    EXPECT_EQ(rcvdSerialQueue.qty, 0);
-    BufHeader* kept = rcvng;
+    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0);
+    BufHeader* kept = st.rcvng;
     chunks = {f};
     turns(2);
-    ASSERT_EQ(rcvdSerialQueue.qty, 1);
-    BufHeader* got = rcvdSerialQueue.getBuf();
+    ASSERT_EQ(pool.rcvdSerialQueue.qty, 1);
+    BufHeader* got = pool.rcvdSerialQueue.getBuf();
     EXPECT_EQ(got, kept) << "the heartbeat's buffer receives the next frame";
     EXPECT_EQ(bytesOf(got), f);
 }
@@ -276,42 +279,42 @@ TEST_F(Reader, LongestFrameFillsTheRoomExactly) {
 }
 
 TEST_F(Reader, EmptyPoolReadsNothing) {
-    while (freeSerialQueue.getBuf() != nullptr) {
+    while (pool.freeSerialQueue.getBuf() != nullptr) {
     }
     chunks = {makeFrame(1, P)};
     turns(5);
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(rcvng, nullptr);
-    freeSerialQueue.putBuf(&bufsS[3].header);
+    EXPECT_EQ(st.rcvng, nullptr);
+    pool.freeSerialQueue.putBuf(&pool.bufsS[3].header);
     turns(2);
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{makeFrame(1, P)});
 }
 
 // The frame behind a completed one is kept while no buffer is free, then delivered whole.
 TEST_F(Reader, SurplusWaitsForAFreeBuffer) {
-    while (freeSerialQueue.qty > 1) freeSerialQueue.getBuf();
+    while (pool.freeSerialQueue.qty > 1) pool.freeSerialQueue.getBuf();
     const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1), c = makeFrame(1, P + 2);
     chunks = {cat(a, std::vector<u8>(b.begin(), b.begin() + 10))};
     turns(2);
-    ASSERT_EQ(rcvdSerialQueue.qty, 1);
-    EXPECT_EQ(rcvng, nullptr) << "the pool is dry";
+    ASSERT_EQ(pool.rcvdSerialQueue.qty, 1);
+    EXPECT_EQ(st.rcvng, nullptr) << "the pool is dry";
     const int readsBefore = reads;
     chunks = {std::vector<u8>(b.begin() + 10, b.end()), c};
     advanceUs(50000);  // a web client takes its time
     turns(3);
     EXPECT_EQ(reads, readsBefore);
-    BufHeader* first = rcvdSerialQueue.getBuf();
+    BufHeader* first = pool.rcvdSerialQueue.getBuf();
     EXPECT_EQ(bytesOf(first), a);
-    freeSerialQueue.putBuf(first);
-    freeSerialQueue.putBuf(&bufsS[1].header);  // one for b, one for c
+    pool.freeSerialQueue.putBuf(first);
+    pool.freeSerialQueue.putBuf(&pool.bufsS[1].header);  // one for b, one for c
     turns(5);
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{b, c}));
 }
 
 TEST_F(Reader, FailingTransportEndsTheTurn) {
-    doRead = readerStub;
+    fakeTransport.onRead = nullptr;
     turns(3);
     EXPECT_EQ(st.rcvdQty, 0);
-    EXPECT_EQ(rcvdSerialQueue.qty, 0);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY - 1) << "one buffer stays with the reader";
+    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1) << "one buffer stays with the reader";
 }

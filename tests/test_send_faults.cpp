@@ -36,7 +36,7 @@ class SendFaults : public ::testing::Test {
         ASSERT_EQ(ftruncate(f, kBigBytes), 0);  // sparse: made at once
         close(f);
         rootDir = tmpl;
-        fillPool();
+        pool.fill();
         port = freeLoopbackPort();
         Http::initHttp(port);
     }

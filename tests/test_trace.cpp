@@ -16,8 +16,8 @@ class Trace : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         resetLink();
-        held = freeSerialQueue.getBuf();  // as the reader thread holds one: f84
-        buf = &bufsS[0].header;
+        held = pool.freeSerialQueue.getBuf();  // as the reader thread holds one: f84
+        buf = &pool.bufsS[0].header;
         const u8 frame[20] = {0x55, 0xff, 0x01, 0x02, 0x01, 0x02, 0x10, 0x05, 0xff, 0xff,
                               0x10, 0x05, 0x2a, 0x3b, 0x00, 0x00, 0xc1, 0xc2, 0xc3, 0xc4};
         memcpy(PACKET_FRAME_8(buf), frame, sizeof frame);
@@ -65,8 +65,8 @@ TEST_F(Trace, MaskedCallsWriteOnlyTheCounts) {
 }
 
 TEST_F(Trace, CountsFollowTheQueues) {
-    sendSerialQueue.putBuf(freeSerialQueue.getBuf());
-    rcvdSerialQueue.putBuf(freeSerialQueue.getBuf());
-    rcvdSerialQueue.putBuf(freeSerialQueue.getBuf());
+    pool.sendSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
+    pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
+    pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
     EXPECT_EQ(trace(nullptr, 'R', 0), "s1r2f81 ");
 }

@@ -59,14 +59,14 @@ class Writer : public ::testing::Test {
         step = 0;
         rest = ALL;
         calls = waits = 0;
-        doWrite = fakeWrite;
-        doWaitWritable = countingWait;
+        fakeTransport.onWrite = fakeWrite;
+        fakeTransport.onWaitWritable = countingWait;
         fakeNow = {1000, 0};
         st = {fakeNow, 0, fakeClock};
     }
     // Queues a sealed packet of `length` payload bytes; returns its frame bytes.
     std::vector<u8> queuePacket(u8 length) {
-        BufHeader* b = freeSerialQueue.getBuf();
+        BufHeader* b = pool.freeSerialQueue.getBuf();
         b->length = length;
         for (int i = 0; i < length; ++i) PACKET_START_8(b)[i] = static_cast<u8>(i + 1);
         send2Serial(b);
@@ -93,17 +93,17 @@ TEST(WriterClock, PacingIntervals) {
 TEST_F(Writer, IdleSecondQueuesHeartbeatWhichLeavesOnTheNextTurn) {
     advanceUs(999999);
     writerTurn(st);
-    EXPECT_EQ(sendSerialQueue.qty, 0) << "one second exactly is not more than 999999 us";
+    EXPECT_EQ(pool.sendSerialQueue.qty, 0) << "one second exactly is not more than 999999 us";
     advanceUs(1);
     writerTurn(st);
-    EXPECT_EQ(sendSerialQueue.qty, 1);
+    EXPECT_EQ(pool.sendSerialQueue.qty, 1);
     EXPECT_EQ(st.tpS.tv_sec, 1000) << "queuing the heartbeat does not restart the pacing";
     EXPECT_TRUE(sink.empty());
     advanceUs(1000);
     writerTurn(st);
     EXPECT_EQ(sink, heartBeatBytes());
     EXPECT_EQ(st.deltaSnd, 8408u);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << "heartBeat never enters the pool";
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY) << "heartBeat never enters the pool";
 }
 
 TEST_F(Writer, NoHeartbeatWhileAPacketWaits) {
@@ -111,8 +111,8 @@ TEST_F(Writer, NoHeartbeatWhileAPacketWaits) {
     advanceUs(5000000);
     writerTurn(st);
     EXPECT_EQ(sink, frame);
-    EXPECT_EQ(sendSerialQueue.qty, 0);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
 }
 
 TEST_F(Writer, NextFrameWaitsItsPacingInterval) {
@@ -156,12 +156,12 @@ TEST_F(Writer, AlwaysFailingTransportKeepsReturningBuffers) {
         writerTurn(st);
     }
     EXPECT_EQ(calls, 3) << "each frame is tried once and dropped";
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY);
-    EXPECT_EQ(sendSerialQueue.qty, 1) << "then the idle link queues a heartbeat";
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.sendSerialQueue.qty, 1) << "then the idle link queues a heartbeat";
     advanceUs(1000000);
     writerTurn(st);
     EXPECT_EQ(calls, 4);
-    EXPECT_EQ(freeSerialQueue.qty, BUF_QTY) << "the dropped heartbeat stays out of the pool";
+    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY) << "the dropped heartbeat stays out of the pool";
 }
 
 // A full output queue (EAGAIN) or an interrupted call does not cut the frame: the rest goes
@@ -210,13 +210,13 @@ TEST_F(Writer, HardFailureAbandonsTheRestAtOnce) {
 }
 
 TEST_F(Writer, StubsFailWithoutWaiting) {
-    doWrite = writerStub;
+    fakeTransport.onWrite = nullptr;
     const std::vector<u8> frame = makeFrame(0);
     errno = EAGAIN;  // left over from elsewhere; must not pass for the stub's failure
     EXPECT_EQ(writeFrame(frame.data(), 16, 1000000), 16);
     EXPECT_EQ(waits, 0);
     u8 b[4];
-    EXPECT_EQ(readerStub(b, sizeof b), -1);
+    EXPECT_EQ(noTransport.read(b, sizeof b), -1);
 }
 
 namespace {
@@ -239,7 +239,7 @@ ssize_t timedWrite(const void* buf, size_t count) {
 // as that ends, and while it waits for the queue, leave as soon as the pacing allows: a lost
 // wake-up would hold one until the heartbeat's second is up.
 TEST_F(Writer, FrameQueuedBetweenChecksLeavesAtOnce) {
-    doWrite = timedWrite;
+    fakeTransport.onWrite = timedWrite;
     timedWritten = 0;
     WriterState real{monotonicNow(), 0, monotonicNow};
     std::thread writer([&] {

@@ -1,29 +1,15 @@
 // Input records into packets, shared by the board endpoint and the MQTT bridge.
 #include "boardrecords.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "serial.h"
-
-// Woken by a buffer returning to the pool, and by a received packet (rcvdSerialQueue wakes the
-// free queue's waiters), which may reach the count that allows recycling.
-BufHeader* takePacketBuffer() {
-    const auto giveUp = BufQueue::Clock::now() + std::chrono::seconds(MAX_BUFFER_WAIT);
-    const auto recyclable = [] { return rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY; };
-    for (;;) {
-        BufHeader* b = freeSerialQueue.getBuf();
-        if (b == nullptr && recyclable()) b = rcvdSerialQueue.getBuf();
-        if (b != nullptr) return b;
-        if (!freeSerialQueue.waitUntil(giveUp, recyclable)) return nullptr;
-    }
-}
 
 size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing) {
     size_t used = 0;
     while (used < n) {
         if (packet == nullptr) {
-            packet = takePacketBuffer();
+            packet = pool.takeForSender();
             missing = 0;
             if (packet == nullptr) return used;
         }

@@ -6,20 +6,14 @@
 #include <cstddef>
 
 #include "boot.h"
+#include "pool.h"
 
-#define MAX_BUFFER_WAIT 10       // seconds a record may wait for a free packet buffer
-#define RESPONSE_RECORD_HEAD 9   // length byte and both addresses in front of a record's payload
-#define RECYCLE_RECEIVED_QTY 43  // an empty pool lets a record take the oldest of this many waiting
+#define RESPONSE_RECORD_HEAD 9  // length byte and both addresses in front of a record's payload
 
-// A buffer for a new packet: a free one, or, when the pool is empty and RECYCLE_RECEIVED_QTY
-// or more received packets wait, the oldest received one (its packet is dropped). Waits
-// otherwise, but at most MAX_BUFFER_WAIT seconds: null then, so a board that takes nothing
-// cannot hold a sender for ever.
-BufHeader* takePacketBuffer();
-
-// Turns the `n` bytes at `in` into packets for the board. `packet` and `missing` carry a
-// record received in part from one call to the next: null and 0 between records. Returns the
-// bytes taken: all `n`, or fewer when no buffer came within MAX_BUFFER_WAIT seconds.
+// Turns the `n` bytes at `in` into packets for the board, each in a buffer the pool gives a
+// sender (Pool::takeForSender). `packet` and `missing` carry a record received in part from
+// one call to the next: null and 0 between records. Returns the bytes taken: all `n`, or
+// fewer when no buffer came within MAX_BUFFER_WAIT seconds.
 size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing);
 
 #define RECORD_RING_BYTES 65536  // bytes of response records a ring holds

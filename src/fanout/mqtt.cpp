@@ -18,6 +18,8 @@
 #include <new>
 
 #include "boardrecords.h"
+#include "console.h"
+#include "immortal.h"
 #include "serial.h"
 
 namespace {
@@ -54,31 +56,12 @@ struct Bridge {
     char why[WHY_BYTES];
 };
 
-// Made once, in static storage, and never destroyed: exit() must not wait on threads blocked
-// in its conditions.
-alignas(Bridge) unsigned char bridgeStorage[sizeof(Bridge)];
+Immortal<Bridge> theBridge;  // exit() must not wait on threads blocked in its conditions
 std::atomic<Bridge*> bridge{nullptr};
 
-void sayLine(const char* line) {
-    printf("%s\n", line);
-    fflush(stdout);
-}
-
-[[noreturn]] void badSetting(const char* what, const char* value) {
-    printf("MQTT: %s \"%s\"\n", what, value);
-    fflush(stdout);
-    exit(3);
-}
-
-void startThread(void* (*fun)(void*)) {
-    pthread_t t;
-    const int rc = pthread_create(&t, nullptr, fun, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perror("thread error");
-        exit(1);
-    }
-    pthread_detach(t);
+bool badSetting(const char* what, const char* value) {
+    consoleLine("MQTT: %s \"%s\"", what, value);
+    return false;
 }
 
 // ---- the library's thread ----
@@ -108,9 +91,8 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     }
     b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
-    printf("MQTT connected: %s:%u as %s (%u packets dropped while away)\n", b.host, b.port, b.name,
-           b.dropped.exchange(0));
-    fflush(stdout);
+    consoleLine("MQTT connected: %s:%u as %s (%u packets dropped while away)", b.host, b.port,
+                b.name, b.dropped.exchange(0));
 }
 
 void onDisconnect(mosquitto* mosq, void*, int rc) {
@@ -130,10 +112,10 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
     BufHeader* packet = nullptr;
     u16 missing = 0;
     if (takeRecords(static_cast<const u8*>(m->payload), n, packet, missing) < n) {
-        sayLine(NO_BUFFER_LINE);
+        consoleLine("%s", NO_BUFFER_LINE);
     } else if (packet != nullptr) {
-        sayLine("MQTT tx: the message ends inside a record, which is dropped");
-        freeSerialQueue.putBuf(packet);
+        consoleLine("MQTT tx: the message ends inside a record, which is dropped");
+        pool.putBack(packet);
     }
 }
 
@@ -204,8 +186,7 @@ void* keeperThread(void*) {
             reported = false;
         }
         if (!reported) {
-            printf("MQTT lost: %s:%u (%s)\n", b.host, b.port, why);
-            fflush(stdout);
+            consoleLine("MQTT lost: %s:%u (%s)", b.host, b.port, why);
             reported = true;
         }
         pause = pause == 0 ? MQTT_RETRY_FIRST_S
@@ -218,26 +199,46 @@ void topic(char* out, const char* name, const char* level) {
     snprintf(out, MQTT_TOPIC_MAX, TOPIC_ROOT "%s/%s", name, level);
 }
 
-// The broker's address and this gateway's name from the environment; ends the process when
-// one is malformed.
-void readSettings(Bridge& b, const char* address, const char* board) {
+// The broker's address and this gateway's name from the environment; false, with a line
+// saying why, when one is malformed.
+bool readSettings(Bridge& b, const char* address, const char* board) {
     if (!mqttParseAddress(address, b.host, b.port))
-        badSetting("QUILLGATE_MQTT must be HOST:PORT, not", address);
+        return badSetting("QUILLGATE_MQTT must be HOST:PORT, not", address);
     const char* name = getenv("QUILLGATE_NAME");
     if (name != nullptr) {
         if (!mqttValidName(name))
-            badSetting("QUILLGATE_NAME must be one topic level without / + #, not", name);
+            return badSetting("QUILLGATE_NAME must be one topic level without / + #, not", name);
         snprintf(b.name, sizeof b.name, "%s", name);
     } else {
         char host[MQTT_NAME_MAX] = "quillgate";
         gethostname(host, sizeof host - 1);  // truncated or failed: the default stays usable
         if (!mqttDefaultName(host, board, b.name))
-            badSetting("no default name fits; set QUILLGATE_NAME for the board", board);
+            return badSetting("no default name fits; set QUILLGATE_NAME for the board", board);
     }
     topic(b.rx, b.name, "rx");
     topic(b.tx, b.name, "tx");
     topic(b.status, b.name, "status");
+    return true;
 }
+
+// The bridge as a sink of the board link: while the broker is away every packet is counted
+// as dropped, so the bridge exists as a sink from the start.
+class BridgeSink : public PacketSink {
+  public:
+    void publish(const BufHeader* buf) override {
+        Bridge& b = *theBridge;
+        if (!b.connected.load()) {
+            b.dropped.fetch_add(1);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(b.ringMu);
+            b.ring.put(&buf->length, buf->length + RESPONSE_RECORD_HEAD);
+        }
+        b.ringCv.notify_one();
+    }
+};
+BridgeSink bridgeSink;
 }  // namespace
 
 bool mqttParseAddress(const char* text, char* host, u16& port) {
@@ -284,18 +285,18 @@ bool mqttDefaultName(const char* hostname, const char* board, char* name) {
     return mqttValidName(name);
 }
 
-void startMqtt(const char* board) {
+int startMqtt(const char* board) {
     const char* address = getenv("QUILLGATE_MQTT");
-    if (address == nullptr || address[0] == 0) return;  // empty, as in a unit file: off
-    Bridge* b = new (bridgeStorage) Bridge;
-    readSettings(*b, address, board);
+    if (address == nullptr || address[0] == 0) return 0;  // empty, as in a unit file: off
+    Bridge* b = theBridge.get();
+    if (!readSettings(*b, address, board)) return 3;
     mosquitto_lib_init();
     // A client id of the library's choosing: a gateway started again may meet its old
     // connection at the broker, and must not take over its session or its last will.
     b->mosq = mosquitto_new(nullptr, true, nullptr);
     if (b->mosq == nullptr) {
-        sayLine("MQTT: the client could not be made");
-        exit(1);
+        consoleLine("MQTT: the client could not be made");
+        return 1;
     }
     mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);  // each record leaves at once
     mosquitto_will_set(b->mosq, b->status, 7, "offline", 1, true);
@@ -303,23 +304,8 @@ void startMqtt(const char* board) {
     mosquitto_disconnect_callback_set(b->mosq, onDisconnect);
     mosquitto_message_callback_set(b->mosq, onMessage);
     bridge = b;
-    startThread(publisherThread);
-    startThread(keeperThread);
-}
-
-bool mqttEnabled() { return bridge.load(std::memory_order_acquire) != nullptr; }
-
-bool mqttPacket(const BufHeader* buf) {
-    Bridge* b = bridge.load(std::memory_order_acquire);
-    if (b == nullptr) return false;
-    if (!b->connected.load()) {
-        b->dropped.fetch_add(1);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(b->ringMu);
-        b->ring.put(&buf->length, buf->length + RESPONSE_RECORD_HEAD);
-    }
-    b->ringCv.notify_one();
-    return true;
+    addPacketSink(&bridgeSink);
+    pool.sinkOpened();  // for the whole run: every packet is the bridge's as much as the poll's
+    if (!startThread(publisherThread, nullptr) || !startThread(keeperThread, nullptr)) return 1;
+    return 0;
 }

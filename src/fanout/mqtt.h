@@ -25,18 +25,11 @@
 
 // Reads QUILLGATE_MQTT and QUILLGATE_NAME; without QUILLGATE_MQTT it does nothing at all.
 // `board` is the board argument (a device path or a board-server address) for the default
-// name. Starts the bridge's threads and returns at once: they make the first connection. A
-// malformed setting prints why and ends the process with status 3.
-void startMqtt(const char* board);
-
-// Reader thread, for every packet of length 1 and more, before it joins the received queue:
-// when the bridge is on, copies its response record for "rx" (dropped and counted while the
-// broker is away) and returns true, since the packet is the bridge's as much as the long
-// poll's. False when the bridge is off. Never blocks on the broker.
-bool mqttPacket(const BufHeader* buf);
-
-// Whether the bridge is on: then every packet received is the bridge's too.
-bool mqttEnabled();
+// name. Registers the bridge as a sink of the board link (before the link starts), starts
+// its threads and returns at once: they make the first connection. Returns 0, or the status
+// the program should end with: 3 for a malformed setting (after a line saying why), 1 when
+// the client or a thread cannot be made.
+int startMqtt(const char* board);
 
 // The parts of QUILLGATE_MQTT: "HOST:PORT", or "HOST" for MQTT_DEFAULT_PORT. False when the
 // host is empty or too long, or the port is not a number from 1 to 65535.

@@ -1,9 +1,9 @@
-// Live view: subscriber registry, the backlogs the reader thread fills, the push thread that
-// empties them onto the sockets, and the buffer recycling that keeps the reader going while
-// only subscribers listen.
+// Live view: subscriber registry, the backlogs the reader thread fills as a sink of the board
+// link, and the push thread that empties them onto the sockets.
 #include "push.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "Http.h"
-#include "mqtt.h"
+#include "console.h"
 #include "serial.h"
 
 namespace {
@@ -29,13 +29,15 @@ struct Subscriber {
     std::mutex backlog;  // ring: the reader adds, the push thread takes
     std::atomic<bool> active{false};
     std::atomic<bool> closing{false};  // shut down by the push thread; its reader ends it
+    // The push thread's own reference to the connection's socket, under wire: the connection
+    // closes its descriptor when it ends, and this one is closed by the push thread once
+    // the subscriber is no longer active, so no thread ever uses a descriptor another closed.
     int fd = -1;
     // Push thread's state, under wire: the message being sent and the last ping round.
     u32 outLen = 0, outSent = 0;
     u32 pingRound = 0;
     bool blocked = false;   // the socket took nothing at the last try
     timespec blockedSince;  // since then nothing went out
-    int cancelState = 0;    // the connection thread's, while it holds the wire
     u8 out[MESSAGE_HEAD_BYTES + MAX_RESPONSE_RECORD];
     RecordRing ring;  // dropped counts the records lost since the last notice
 };
@@ -43,25 +45,11 @@ struct Subscriber {
 Subscriber subs[MAX_SESSION_NUM];
 std::mutex registry;  // taking and giving back subscriber entries
 std::atomic<int> subscriberCount{0};
-std::atomic<u32> recycledCount{0};
-std::atomic<u32> receivedCount{0};
 std::atomic<u32> pingRound{0};
 std::atomic<bool> wakeQueued{false};
-std::atomic<bool> pushedSinceScan{false};  // a buffer was marked since a scan found none
-std::atomic<u8> pushedMark[BUF_QTY];       // by buffer number: pushed to a subscriber
 int wakeFd = -1;
+bool pusherRunning = false;  // set once, under `started`
 std::once_flag started;
-
-int bufferNumber(const BufHeader* buf) {
-    const auto* p = reinterpret_cast<const PacketBuffer*>(buf);
-    const long i = p - bufsS;
-    return i >= 0 && i < BUF_QTY ? static_cast<int>(i) : -1;
-}
-
-bool pushedBuffer(const BufHeader* buf) {
-    const int i = bufferNumber(buf);
-    return i >= 0 && pushedMark[i].load() != 0;
-}
 
 // ---- push thread ----
 
@@ -112,11 +100,15 @@ enum ServeResult { SERVE_IDLE, SERVE_WANTS_ROOM, SERVE_RETRY };
 // Sends what the socket takes without waiting. A subscriber that took nothing for the send
 // time-out, or whose socket failed, is shut down: its own reader thread then ends the
 // connection and gives its slot and buffers back.
-ServeResult serve(Subscriber& s, const timespec& now) {
-    if (!s.active.load() || s.closing.load()) return SERVE_IDLE;
+ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
     std::unique_lock<std::mutex> wire(s.wire, std::try_to_lock);
-    if (!wire.owns_lock()) return SERVE_RETRY;  // its connection is writing a control frame
+    if (!wire.owns_lock()) return SERVE_RETRY;  // its connection is writing on the socket
+    if (!s.active.load() && s.fd >= 0) {  // ended: nobody else can reach this reference now
+        close(s.fd);
+        s.fd = -1;
+    }
     if (!s.active.load() || s.closing.load()) return SERVE_IDLE;
+    fd = s.fd;
     for (;;) {
         if (s.outSent == s.outLen) {
             s.outLen = s.outSent = 0;
@@ -162,9 +154,10 @@ void* pushThread(void*) {
         p[0] = {wakeFd, POLLIN, 0};
         long long timeoutMs = -elapsedMs(nextPing, now);
         for (Subscriber& s : subs) {
-            const ServeResult r = serve(s, now);
+            int fd = -1;
+            const ServeResult r = serve(s, now, fd);
             if (r == SERVE_WANTS_ROOM) {
-                p[n++] = {s.fd, POLLOUT, 0};
+                p[n++] = {fd, POLLOUT, 0};
                 if (timeoutMs > 1000) timeoutMs = 1000;  // to see the send time-out run out
             } else if (r == SERVE_RETRY && timeoutMs > PUSH_RETRY_MS) {
                 timeoutMs = PUSH_RETRY_MS;
@@ -179,12 +172,11 @@ void* pushThread(void*) {
 
 void startPushThread() {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    pthread_t t;
-    if (wakeFd < 0 || pthread_create(&t, nullptr, pushThread, nullptr) != 0) {
-        perror("push thread");
+    if (wakeFd < 0) {
+        consoleLine("push thread: %s", strerror(errno));
         return;
     }
-    pthread_detach(t);
+    pusherRunning = startThread(pushThread, nullptr);
 }
 
 void wakePusher() {
@@ -193,34 +185,53 @@ void wakePusher() {
     (void)!write(wakeFd, &one, sizeof one);
 }
 
-// The oldest pushed packet, taken out of the received queue; null when none is there.
-// Unpushed packets in front of it (queued while nobody subscribed) keep their place.
-BufHeader* takeOldestPushed() {
-    BufHeader* b = rcvdSerialQueue.getBuf();
-    if (b == nullptr || pushedBuffer(b)) return b;
-    static BufQueue older;  // the reader thread's alone
-    older.putBuf(b);
-    while ((b = rcvdSerialQueue.getBuf()) != nullptr && !pushedBuffer(b)) older.putBuf(b);
-    rcvdSerialQueue.putFront(older);
-    return b;
-}
+// The live view as a sink of the board link.
+class LiveView : public PacketSink {
+  public:
+    void publish(const BufHeader* buf) override {
+        if (subscriberCount.load() == 0) return;
+        const u8* record = &buf->length;  // length, to, from and payload lie in a row
+        const u32 n = buf->length + RESPONSE_RECORD_HEAD;
+        bool pushed = false;
+        for (Subscriber& s : subs) {
+            if (!s.active.load() || s.closing.load()) continue;
+            std::lock_guard<std::mutex> lock(s.backlog);
+            if (!s.active.load()) continue;
+            s.ring.put(record, n);
+            pushed = true;
+        }
+        if (pushed) wakePusher();
+    }
+};
+LiveView liveView;
 }  // namespace
+
+void startLiveView() { addPacketSink(&liveView); }
 
 int pushSubscribe(int fd) {
     std::call_once(started, startPushThread);
-    if (wakeFd < 0) return -1;
+    if (!pusherRunning) return -1;  // its packets would go nowhere
     std::lock_guard<std::mutex> lock(registry);
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         Subscriber& s = subs[i];
         if (s.active.load()) continue;
+        s.wire.lock();  // held for the caller's answer: nothing is pushed before it
+        if (s.fd >= 0) {  // the push thread has not yet let go of its last subscriber
+            s.wire.unlock();
+            continue;
+        }
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            s.wire.unlock();
+            return -1;
+        }
         // The kernel's own buffer would otherwise grow to megabytes, and records waiting
         // there are neither bounded by the backlog nor counted when lost.
         const int bytes = PUSH_SOCKET_BYTES;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        setsockopt(own, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         {
-            std::lock_guard<std::mutex> wire(s.wire);
             std::lock_guard<std::mutex> backlog(s.backlog);
-            s.fd = fd;
+            s.fd = own;
             s.ring.clear();
             s.outLen = s.outSent = 0;
             s.pingRound = pingRound.load();
@@ -229,6 +240,7 @@ int pushSubscribe(int fd) {
             s.active = true;
         }
         subscriberCount.fetch_add(1);
+        pool.sinkOpened();  // a reader waiting for a buffer may now recycle one
         return i;
     }
     return -1;
@@ -237,15 +249,18 @@ int pushSubscribe(int fd) {
 void pushUnsubscribe(int sub) {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
     Subscriber& s = subs[sub];
-    std::lock_guard<std::mutex> lock(registry);
-    if (!s.active.load()) return;
-    std::lock_guard<std::mutex> wire(s.wire);
-    std::lock_guard<std::mutex> backlog(s.backlog);
-    s.active = false;
-    s.fd = -1;
-    s.ring.clear();
-    s.outLen = s.outSent = 0;
-    subscriberCount.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(registry);
+        if (!s.active.load()) return;
+        std::lock_guard<std::mutex> wire(s.wire);
+        std::lock_guard<std::mutex> backlog(s.backlog);
+        s.active = false;
+        s.ring.clear();
+        s.outLen = s.outSent = 0;
+        subscriberCount.fetch_sub(1);
+        pool.sinkClosed();
+    }
+    wakePusher();  // it closes its reference to the socket
 }
 
 int pushSubscribers() { return subscriberCount.load(); }
@@ -253,8 +268,6 @@ int pushSubscribers() { return subscriberCount.load(); }
 bool pushHoldWire(int sub) {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return true;
     Subscriber& s = subs[sub];
-    // Cancelled inside a send, the thread would leave the lock held for ever.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &s.cancelState);
     s.wire.lock();
     while (s.outSent < s.outLen) {
         const ssize_t n = send(s.fd, s.out + s.outSent, s.outLen - s.outSent, MSG_NOSIGNAL);
@@ -269,42 +282,4 @@ void pushReleaseWire(int sub) {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
     Subscriber& s = subs[sub];
     s.wire.unlock();
-    pthread_setcancelstate(s.cancelState, nullptr);
 }
-
-void pushPacket(const BufHeader* buf) {
-    receivedCount.fetch_add(1);
-    bool pushed = false;
-    if (subscriberCount.load() != 0) {
-        const u8* record = &buf->length;  // length, to, from and payload lie in a row
-        const u32 n = buf->length + RESPONSE_RECORD_HEAD;
-        for (Subscriber& s : subs) {
-            if (!s.active.load() || s.closing.load()) continue;
-            std::lock_guard<std::mutex> lock(s.backlog);
-            if (!s.active.load()) continue;
-            s.ring.put(record, n);
-            pushed = true;
-        }
-    }
-    const bool bridged = mqttPacket(buf);
-    const int number = bufferNumber(buf);
-    if (number >= 0) pushedMark[number] = pushed || bridged;
-    if (pushed || bridged) pushedSinceScan = true;
-    if (pushed) wakePusher();
-}
-
-BufHeader* takeReaderBuffer() {
-    BufHeader* b = freeSerialQueue.getBuf();
-    if (b != nullptr || (subscriberCount.load() == 0 && !mqttEnabled())) return b;
-    // A fruitless scan is not repeated until another packet has been pushed.
-    if (!pushedSinceScan.exchange(false)) return nullptr;
-    b = takeOldestPushed();
-    if (b == nullptr) return nullptr;
-    pushedSinceScan = true;  // more pushed ones may wait behind it
-    recycledCount.fetch_add(1);
-    return b;
-}
-
-u32 pushRecycled() { return recycledCount.load(); }
-
-u32 pushReceived() { return receivedCount.load(); }

@@ -12,8 +12,13 @@
 #define PUSH_PING_MS 5000         // a listening subscriber still answers within the read time-out
 #define PUSH_RETRY_MS 10  // pause before a socket its own connection is writing on is retried
 
+// Registers the live view as a sink of the board link; once, at start-up.
+void startLiveView();
+
 // Registers the connected socket `fd` as a subscriber and starts the push thread on first
-// use. Returns the subscriber's handle, or -1 when all MAX_SESSION_NUM are taken.
+// use. Returns the subscriber's handle holding its wire, as pushHoldWire does: the caller
+// sends its handshake answer and then calls pushReleaseWire, so no pushed byte goes before
+// the answer. -1 when all MAX_SESSION_NUM are taken or the push thread could not start.
 int pushSubscribe(int fd);
 // Ends subscriber `sub` (-1 is ignored): once it returns, the push thread no longer touches
 // its socket and its backlog is empty. Call before the socket is closed.
@@ -28,18 +33,3 @@ int pushSubscribers();
 // nothing.
 bool pushHoldWire(int sub);
 void pushReleaseWire(int sub);
-
-// Reader thread, before `buf` joins the received queue: copies its response record into the
-// backlog of every subscriber (dropping the oldest there when full) and wakes the push
-// thread, and hands it to the MQTT bridge; marks the buffer as pushed when a subscriber or the
-// bridge took it. Never blocks on a socket.
-void pushPacket(const BufHeader* buf);
-// Reader thread: a buffer for the next frame. A free one; when the pool is empty and a
-// subscriber or the MQTT bridge exists, the oldest received packet already pushed to one of
-// them (it is lost to the long poll and counted in pushRecycled); otherwise null, as the pool
-// alone would give.
-BufHeader* takeReaderBuffer();
-// Received packets recycled so far for want of a free buffer.
-u32 pushRecycled();
-// Packets of length 1 and more received from the board so far, pushed or not.
-u32 pushReceived();

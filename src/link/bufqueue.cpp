@@ -1,6 +1,6 @@
 #include "bufqueue.h"
 
-BufQueue::BufQueue(BufQueue* alsoWakes) : qty(0), cv(), queue(nullptr), alsoWakes(alsoWakes) {}
+BufQueue::BufQueue(BufQueue* alsoWakes) : qty(0), queue(nullptr), alsoWakes(alsoWakes) {}
 
 BufHeader* BufQueue::getBuf() {
     std::lock_guard<std::mutex> lock(mu);
@@ -11,6 +11,15 @@ BufHeader* BufQueue::getBuf() {
     } else {
         qty.store(0, std::memory_order_relaxed);  // put the count right whenever found empty
     }
+    return buf;
+}
+
+BufHeader* BufQueue::getBufAbove(u16 keep) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (qty.load(std::memory_order_relaxed) <= keep) return nullptr;
+    BufHeader* buf = queue;
+    queue = buf->next;
+    qty.fetch_sub(1, std::memory_order_relaxed);
     return buf;
 }
 
@@ -30,8 +39,8 @@ void BufQueue::putBuf(BufHeader* buf) {
     }
     // After the unlock, so that a woken waiter does not run into the lock still held. A
     // broadcast without waiters costs no system call.
-    cv.notify_all();
-    if (alsoWakes != nullptr) alsoWakes->wake();
+    cv->notify_all();
+    if (alsoWakes != nullptr) alsoWakes->wakeWaiters();
 }
 
 void BufQueue::putFront(BufQueue& from) {
@@ -52,8 +61,8 @@ void BufQueue::putFront(BufQueue& from) {
         queue = first;
         qty.fetch_add(n, std::memory_order_relaxed);
     }
-    cv.notify_all();
-    if (alsoWakes != nullptr) alsoWakes->wake();
+    cv->notify_all();
+    if (alsoWakes != nullptr) alsoWakes->wakeWaiters();
 }
 
 u32 BufQueue::totalLength(u32 extra) {
@@ -63,12 +72,7 @@ u32 BufQueue::totalLength(u32 extra) {
     return sum;
 }
 
-void BufQueue::waitNonEmpty() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return queue != nullptr; });
-}
-
-void BufQueue::wake() {
+void BufQueue::wakeWaiters() {
     { std::lock_guard<std::mutex> lock(mu); }
-    cv.notify_all();
+    cv->notify_all();
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "boot.h"
+#include "immortal.h"
 
 class BufQueue {
   public:
@@ -17,10 +18,6 @@ class BufQueue {
     // `alsoWakes`, when given, is a queue whose waiters are woken by every put on this one
     // too: their condition may read this queue's count.
     explicit BufQueue(BufQueue* alsoWakes = nullptr);
-    // Leaves the condition variable alone: the program ends by exit() from any thread while
-    // others wait on the global queues, and destroying a condition variable that has waiters
-    // blocks until they leave, that is for ever.
-    ~BufQueue() {}
     // Removes and returns the oldest buffer, or null when the queue is empty.
     // Blocks only on the queue's own lock.
     BufHeader* getBuf();
@@ -30,29 +27,31 @@ class BufQueue {
     // Moves every buffer of `from` in front of this queue's, in their order: buffers taken
     // from the head go back as if never taken. Holds one queue lock at a time.
     void putFront(BufQueue& from);
+    // Removes and returns the oldest buffer only while more than `keep` are queued.
+    BufHeader* getBufAbove(u16 keep);
     // Sum over the queued buffers of their payload length plus `extra` bytes each.
     u32 totalLength(u32 extra);
 
-    // Waits until a buffer is queued or `ready()` holds, at most until `deadline`; returns
-    // whether either holds. Takes nothing. `ready` runs with this queue's lock held, and the
-    // puts that wake waiters take that lock, so no put slips between a check and the wait.
+    // Waits until `ready()` holds, at most until `deadline`; returns whether it holds. Takes
+    // nothing. `ready` runs with this queue's lock held, and the puts that wake waiters take
+    // that lock, so no put slips between a check and the wait. It may read `qty`.
     template <typename Ready>
     bool waitUntil(Clock::time_point deadline, Ready ready);
-    // The same without a condition of its own.
+    // The same without a deadline.
+    template <typename Ready>
+    void wait(Ready ready);
+    // Waits until a buffer is queued, at most until `deadline`; returns whether one is.
     bool waitNonEmpty(Clock::time_point deadline) {
-        return waitUntil(deadline, [] { return false; });
+        return waitUntil(deadline, [this] { return queue != nullptr; });
     }
-    // Waits, without a deadline, until a buffer is queued.
-    void waitNonEmpty();
+    // Wakes every waiter, after taking the lock so that none is between check and wait: for
+    // a change their condition reads that is no put on this queue.
+    void wakeWaiters();
 
   private:
-    // Wakes every waiter, after taking the lock so that none is between check and wait.
-    void wake();
 
     std::mutex mu;  // guards queue, and the count's changes; no caller ever re-enters it
-    union {
-        std::condition_variable cv;  // signalled by puts: a buffer may be waiting
-    };
+    Immortal<std::condition_variable> cv;  // signalled by puts: a buffer may be waiting
     BufHeader* queue;  // oldest buffer, null when empty
     BufQueue* alsoWakes;
 };
@@ -60,5 +59,11 @@ class BufQueue {
 template <typename Ready>
 bool BufQueue::waitUntil(Clock::time_point deadline, Ready ready) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return queue != nullptr || ready(); });
+    return cv->wait_until(lock, deadline, ready);
+}
+
+template <typename Ready>
+void BufQueue::wait(Ready ready) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv->wait(lock, ready);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,19 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot.h"
+#include "console.h"
+#include "lifecycle.h"
 
-int skt = -1;
-sem_t wrsem;
-sem_t rdsem;
+BoardServer boardServer;
 
 namespace {
-[[noreturn]] void fail(const char* text, int status) {
-    fprintf(stderr, "%s\n", text);
-    fflush(stderr);
-    exit(status);
-}
-
 // The "%hu" reading of a port (blanks, optional sign, digits, rest ignored), refusing what
 // does not fit in 16 bits instead of letting it wrap.
 bool parsePort(const char* text, u16& port) {
@@ -36,12 +30,7 @@ bool parsePort(const char* text, u16& port) {
 }
 }  // namespace
 
-void initNetSerial() {
-    sem_init(&wrsem, 0, 0);
-    sem_init(&rdsem, 0, 0);
-}
-
-void parseAdrr(const char* src, sockaddr_in& addr) {
+bool parseAdrr(const char* src, sockaddr_in& addr) {
     char straddr[17];
     int i = 0;
     const char* portText = src + 16;  // when 16 characters leave no room for the ':'
@@ -51,97 +40,116 @@ void parseAdrr(const char* src, sockaddr_in& addr) {
             break;
         }
         if (!isdigit(static_cast<unsigned char>(src[i])) && src[i] != '.') {
-            fail("Wrong address", 3);  // the end of the text before a ':' too
+            consoleError("Wrong address");  // the end of the text before a ':' too
+            return false;
         }
         straddr[i] = src[i];
     }
     straddr[i] = 0;
     u16 port;
-    if (!parsePort(portText, port)) fail("Wrong port", 3);
-    printf("Assress: %s Port: %u\n", straddr, static_cast<unsigned>(port));
-    fflush(stdout);
+    if (!parsePort(portText, port)) {
+        consoleError("Wrong port");
+        return false;
+    }
+    consoleLine("Assress: %s Port: %u", straddr, static_cast<unsigned>(port));
     in_addr a;
-    if (inet_aton(straddr, &a) == 0) fail("Wrong address", 3);
+    if (inet_aton(straddr, &a) == 0) {
+        consoleError("Wrong address");
+        return false;
+    }
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr = a;
     addr.sin_port = htons(port);
-}
-
-void startSocket(const void* par) {
-    const char* text = static_cast<const char*>(par);
-    sockaddr_in addr;
-    parseAdrr(text, addr);
-    for (;;) {
-        skt = socket(AF_INET, SOCK_STREAM, 0);
-        if (skt < 0) fail("No sokets", 1);
-        printf("Connecting to board: %s\n", text);
-        fflush(stdout);
-        if (connect(skt, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-        printf("Board server not available\n");
-        fflush(stdout);
-        close(skt);
-        sleep(10);
-    }
-    const timeval tv = {LINK_SEND_TIMEOUT_S, 0};
-    if (setsockopt(skt, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) perror("board send timeout");
-    printf("Board connected\n");
-    fflush(stdout);
-    sem_post(&rdsem);  // skt is set before either gate opens
-    sem_post(&wrsem);
+    return true;
 }
 
 int try_sem(sem_t* sem) {
     for (;;) {
         if (sem_trywait(sem) == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EINVAL || errno == ENOSYS) fail("semaphore error", 1);
-        return -1;  // the gate is closed: not connected
+        if (errno != EINTR) return -1;  // the gate is closed: not connected
     }
+}
+
+bool BoardServer::configure(const char* address) {
+    if (!parseAdrr(address, addr)) return false;
+    text = address;
+    sem_init(&wrsem, 0, 0);
+    sem_init(&rdsem, 0, 0);
+    return true;
+}
+
+bool BoardServer::connectToServer() {
+    for (;;) {
+        skt = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (skt < 0) {
+            consoleError("No sokets");
+            return false;
+        }
+        consoleLine("Connecting to board: %s", text);
+        if (connect(skt, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        consoleLine("Board server not available");
+        close(skt);
+        sleep(10);
+    }
+    const timeval tv = {LINK_SEND_TIMEOUT_S, 0};
+    if (setsockopt(skt, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        consoleLine("board send timeout: %s", strerror(errno));
+    consoleLine("Board connected");
+    sem_post(&rdsem);  // skt is set before either gate opens
+    sem_post(&wrsem);
+    return true;
+}
+
+void* BoardConnectThread(void*) {
+    if (!boardServer.connectToServer()) requestExit(1);
+    return nullptr;
 }
 
 namespace {
 // One send or receive on the board server's socket through its gate: the gate stays taken
-// for the call, and a failure ends the program, for the service manager to restart it.
-// End of stream is a failure too: nothing more can come, and a blocking receive would now
-// return at once for ever.
+// for the call. A failure asks the program to end and leaves the gate closed, so nothing more
+// is sent or received. End of stream is a failure too: nothing more can come.
 template <typename Call>
 ssize_t throughGate(sem_t* gate, const char* what, size_t count, Call call) {
-    printf("Socket %s: %zu\n", what, count);
-    fflush(stdout);
+    consoleLine("Socket %s: %zu", what, count);
     const ssize_t n = call();
     if (n <= 0 && !(n == 0 && count == 0)) {
         if (n == 0) {
-            fprintf(stderr, "Socket %s error: 0 (board server closed the connection)\n", what);
+            consoleError("Socket %s error: 0 (board server closed the connection)", what);
         } else {
-            fprintf(stderr, "Socket %s error: %zd\n", what, n);
+            consoleError("Socket %s error: %zd", what, n);
         }
-        fflush(stderr);
-        exit(1);
+        requestExit(1);
+        return -1;
     }
     sem_post(gate);
     return n;
 }
 }  // namespace
 
-ssize_t writeSocket(const void* buf, size_t count) {
+ssize_t BoardServer::write(const void* buf, size_t count) {
     if (try_sem(&wrsem) < 0) return static_cast<ssize_t>(count);  // dropped until connected
     // A lost server is an error, not a signal.
     return throughGate(&wrsem, "send", count, [&] { return send(skt, buf, count, MSG_NOSIGNAL); });
 }
 
-ssize_t readSocket(void* buf, size_t count) {
+ssize_t BoardServer::read(void* buf, size_t count) {
     if (try_sem(&rdsem) < 0) return 0;
-    return throughGate(&rdsem, "recv", count, [&] { return recv(skt, buf, count, 0); });
+    pollfd p = {skt, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {  // nothing waits: a stalled frame's turn, not a receive
+        sem_post(&rdsem);
+        return 0;
+    }
+    return throughGate(&rdsem, "recv", count, [&] { return recv(skt, buf, count, MSG_DONTWAIT); });
 }
 
-void waitSocketReadable(int) {
-    if (try_sem(&rdsem) == 0) {
-        sem_post(&rdsem);
-        return;
-    }
-    // The gate opens once, when the connection is made; put it back as found.
+void BoardServer::waitReadable(int timeoutMs) {
+    // The gate opens once, when the connection is made; it is put back as found.
     while (sem_wait(&rdsem) != 0 && errno == EINTR) {
     }
+    const int fd = skt;
     sem_post(&rdsem);
+    pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, timeoutMs);
 }

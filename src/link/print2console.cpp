@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "console.h"
 #include "serial.h"
 
 u8 printLevel = PRINT_SERIAL | PRINT_JSON;
@@ -18,8 +19,8 @@ size_t put2(char* out, unsigned v) {
 
 size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const timespec& now) {
     size_t n =
-        static_cast<size_t>(snprintf(out, 64, "s%ur%uf%u ", unsigned(sendSerialQueue.qty),
-                                     unsigned(rcvdSerialQueue.qty), unsigned(freeSerialQueue.qty)));
+        static_cast<size_t>(snprintf(out, 64, "s%ur%uf%u ", unsigned(pool.sendSerialQueue.qty),
+                                     unsigned(pool.rcvdSerialQueue.qty), unsigned(pool.freeSerialQueue.qty)));
     if (buf == nullptr) return n;
     const u16 size = frameSize(buf->length);
     if (c == 'W' || len == 0) len = size;
@@ -56,6 +57,5 @@ void printSerialBuf(BufHeader* buf, char c, u16 len) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     const size_t n = formatSerialBuf(line, buf, c, len, now);
-    fwrite(line, 1, n, stdout);  // one stdio call: lines of two threads never mix
-    fflush(stdout);
+    consoleTrace(line, n);
 }

@@ -14,7 +14,7 @@ const char* HTTP11 = "HTTP/1.1 ";
 const char* const responses[] = {
     "200 OK",        "400 Bad Request", "501 Not Implemented", "505 HTTP Version Not Supported",
     "403 Forbidden", "404 Not Found",   "502 Bad Gateway",     "200 OK",
-    nullptr};
+    "503 Service Unavailable", nullptr};
 
 const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
                                     "application/octet-stream", "application/javascript"};

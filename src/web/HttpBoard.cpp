@@ -35,10 +35,10 @@ bool Http::getDataForSerial() {
 }
 
 bool Http::waitForPackets() {
-    while (rcvdSerialQueue.qty == 0) {
+    while (pool.rcvdSerialQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
         // Woken by the reader's put; the deadline is where the check above gives up.
-        rcvdSerialQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
+        pool.rcvdSerialQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
     }
     return true;
 }
@@ -62,7 +62,7 @@ void Http::pollBoard() {
         }
         if (httpMethod == HTTP_METHOD_HEAD) {
             // The head a GET would get now; every packet stays queued for that GET.
-            fullLength = static_cast<int>(rcvdSerialQueue.totalLength(RESPONSE_RECORD_HEAD));
+            fullLength = static_cast<int>(pool.rcvdSerialQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
             startBody(HTTP_ERROR_200_OK, fullLength);
             releaseOutput();
@@ -72,7 +72,7 @@ void Http::pollBoard() {
         // Everything waiting now belongs to this answer alone, so it carries exactly the
         // records its length announces.
         fullLength = 0;
-        for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
+        for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
             getQueue.putBuf(b);
             fullLength += b->length + RESPONSE_RECORD_HEAD;
         }
@@ -81,7 +81,7 @@ void Http::pollBoard() {
     startBody(HTTP_ERROR_200_OK, fullLength);
     doSend();
     if (sendFailed) {  // not one byte of it left: the packets go back, oldest first
-        rcvdSerialQueue.putFront(getQueue);
+        pool.requeueFront(getQueue);
         fullLength = 0;
         return;
     }
@@ -92,15 +92,15 @@ void Http::pollBoard() {
         fullLength -= static_cast<int>(flength);
         if (alive)
             alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), RECORD_WRITE_PAUSE_US);
-        freeSerialQueue.putBuf(bufBuf);
+        pool.putBack(bufBuf);
     }
     releaseOutput();
     fullLength = 0;
 }
 
 void Http::releaseBuffers() {
-    freeSerialQueue.putBuf(bufBuf);
+    pool.putBack(bufBuf);
     bufBuf = nullptr;
     buflen = 0;
-    for (BufHeader* b; (b = getQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = getQueue.getBuf()) != nullptr;) pool.putBack(b);
 }

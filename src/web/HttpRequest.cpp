@@ -37,7 +37,7 @@ void Http::process() {
     }
     inBuf[inLen] = 0;
     if (httpState == HTTP_STATE_BODY && !dispatch()) return;
-    while (readHead()) {
+    while (!ending && readHead()) {
         if (!dispatch()) return;
     }
 }
@@ -228,11 +228,12 @@ void Http::contentLengthHeader(const char* value) {
 bool Http::dispatch() {
     if (badFraming) {
         makeDefaultResponse(badFraming);
-        closeSession();  // ends this thread: nothing behind the head can be framed
+        closeSession();  // nothing behind the head can be framed
         return false;
     }
     if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
     if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
+    if (ending) return false;  // the handler ended the connection
     if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     inLen = static_cast<u16>(inLen - n);
@@ -243,7 +244,10 @@ bool Http::dispatch() {
         replyCode = HTTP_ERROR_200_OK;
         return false;
     }
-    if (closeWhenAnswered) closeSession();  // on the reader thread this does not return
+    if (closeWhenAnswered) {
+        closeSession();
+        return false;
+    }
     httpState = HTTP_STATE_METHOD;
     return true;
 }

@@ -73,6 +73,18 @@ bool Http::handshake() {
         contentType = CONTENT_TEXT_PLAIN;  // not the type of the target it did not serve
         return false;
     }
+    // A subscriber gets every packet from its handshake on: it subscribes before the answer
+    // leaves, holding its socket until the answer is out, so what comes meanwhile waits in
+    // its backlog and is pushed behind the answer, never before or into it.
+    if (wantsPush) {
+        pushSub = pushSubscribe(fd);
+        if (pushSub < 0) {  // no live view to give: the client may poll instead
+            doWebSocket = 0;
+            replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
+            contentType = CONTENT_TEXT_PLAIN;
+            return false;
+        }
+    }
     char accept[32];
     webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
     char answer[200];
@@ -80,11 +92,6 @@ bool Http::handshake() {
                            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s\r\n",
                            accept, wantsPush ? kPushProtocolLine : "");
-    // A subscriber gets every packet from its handshake on: it subscribes before the answer
-    // leaves, and holds its socket meanwhile, so what comes now waits in its backlog and is
-    // pushed behind the answer, never into it.
-    if (wantsPush) pushSub = pushSubscribe(fd);
-    pushHoldWire(pushSub);
     tcpReplyBinary(answer, static_cast<u32>(n));
     doSend();  // the client sends no frame before it has the whole answer
     pushReleaseWire(pushSub);
@@ -202,8 +209,8 @@ void Http::sendControl(u8 code, const u8* payload, u8 len) {
 
 void Http::closeWebSocket(const u8* payload, u8 len) {
     sendControl(0x88, payload, len);
-    closeSession();  // on the reader thread this does not return
-    inLen = 0;
+    closeSession();
+    inLen = 0;  // whatever came behind is never read
 }
 
 void Http::failWebSocket() {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "console.h"
+
 namespace {
 // The kernel's send timer may end its wait a little early by our clock.
 const long long SEND_TIMER_SLACK_MS = 100;
@@ -31,16 +33,15 @@ TcpData::TcpData()
 TcpData::~TcpData() {}
 
 void TcpData::closeSession() {
+    ending = true;
     const int s = fd.load();
-    if (s >= 0) {
-        close(s);
-        fd = -1;
-    }
-    if (pthreadRunning != 1) return;
-    if (pthread_equal(readThread, pthread_self())) pthread_exit(nullptr);
-    pthread_cancel(readThread);
-    pthread_join(readThread, nullptr);
-    pthreadRunning = 0;
+    if (s >= 0) shutdown(s, SHUT_RDWR);  // the client sees the end now, not at the close
+}
+
+void TcpData::endConnection() {
+    const int s = fd.load();
+    if (s >= 0) close(s);
+    fd = -1;  // last: from here on the accept thread may hand the slot to another client
 }
 
 void TcpData::process() { inLen = 0; }
@@ -117,26 +118,16 @@ void* TcpData::readThreadEntry(void* self) {
 
 void* TcpData::readThreadFunction() {
     const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-        perror("setsockopt(SO_KEEPALIVE)");
-        close(fd);
-        fd = -1;
-    }
     const timeval tv = {MAX_READ_TIMEOUT, 0};
-    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        perror("set timeout failed");
-        close(fd);
-        fd = -1;
-    }
     // A client that stops reading must not hold its slot, and the thread, for ever.
     const timeval stv = {MAX_SEND_TIMEOUT, 0};
-    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) != 0) {
-        perror("set send timeout failed");
-        close(fd);
-        fd = -1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) != 0) {
+        consoleLine("socket options: %s", strerror(errno));
+        ending = true;
     }
-    while (fd >= 0) {
-        pthread_testcancel();
+    while (!ending && !sendFailed) {
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
         if (n == 0) {
             if (timeout > 0) {
@@ -145,22 +136,17 @@ void* TcpData::readThreadFunction() {
             }
             n = -1;
         }
-        if (n < 0) {
-            // The slot's own state is reset before its socket is released, so the accept
-            // thread never hands a new client a slot that is still being cleaned up.
-            closeSession();
-            pthread_exit(nullptr);
-        }
+        if (n < 0) break;
         timeout = readTimeout;
         inLen = static_cast<u16>(inLen + n);
         process();
         if (holdWanted || outputHeld)
             releaseOutput();  // nothing answered may wait for the next read
-        if (sendFailed) {
-            closeSession();  // its buffers go back to the pool; on this thread it does not return
-            pthread_exit(nullptr);
-        }
     }
+    // The slot's own state and buffers go back before its socket is released, so the accept
+    // thread never hands a new client a slot that is still being cleaned up.
+    if (!ending) closeSession();
+    endConnection();
     return nullptr;
 }
 
@@ -184,8 +170,9 @@ TcpListen::TcpListen(u16 port, TcpData** sessions) : listenThread(), tcpSessions
         perror("listen");
         throw std::runtime_error("tcp port listen");
     }
-    if (pthread_create(&listenThread, nullptr, listenThreadEntry, this) != 0) {
-        perror("pthread_create(listen)");
+    const int rc = pthread_create(&listenThread, nullptr, listenThreadEntry, this);
+    if (rc != 0) {
+        consoleLine("pthread_create(listen): %s", strerror(rc));
         throw std::runtime_error("failed to create listen thread");
     }
 }
@@ -196,7 +183,6 @@ void* TcpListen::listenThreadEntry(void* self) {
 
 void* TcpListen::listenThreadFunction() {
     while (listenfd >= 0) {
-        pthread_testcancel();
         sockaddr_in peer;
         socklen_t len = sizeof peer;
         const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -220,9 +206,9 @@ bool TcpListen::placeConnection(int s) {
             if (slot->fd >= 0) continue;
             printf("accept, slot %d\n", i);
             fflush(stdout);
-            if (slot->pthreadRunning == 1) {
-                pthread_cancel(slot->readThread);
+            if (slot->pthreadRunning == 1) {  // it freed the slot as its last step
                 pthread_join(slot->readThread, nullptr);
+                slot->pthreadRunning = 0;
             }
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
             const int one = 1;
@@ -232,14 +218,16 @@ bool TcpListen::placeConnection(int s) {
             slot->outputHeld = false;
             slot->holdWanted = false;
             slot->sendFailed = false;
+            slot->ending = false;
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;
-            if (pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot) != 0) {
+            const int rc = pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot);
+            if (rc != 0) {
                 close(s);
                 slot->fd = -1;
                 slot->pthreadRunning = 0;
-                perror("error create thread");
+                consoleLine("error create thread: %s", strerror(rc));
             }
             return true;
         }

@@ -18,8 +18,9 @@ class TcpData {
   public:
     TcpData();
     virtual ~TcpData();
-    // Ends the connection: closes the socket and, when called on the slot's own reader
-    // thread, ends that thread (does not return); otherwise cancels and joins it.
+    // Ends the connection on the slot's own reader thread: marks it ending and shuts the
+    // socket down. Returns; the reader thread stops reading requests, and once back in its
+    // loop closes the socket, frees the slot and returns.
     virtual void closeSession();
 
     // Queues the zero-terminated text `buf` (without its terminator); see tcpReplyBinary.
@@ -57,6 +58,9 @@ class TcpData {
     // the connection alive). A failure marks the connection lost; once lost, nothing is sent.
     ssize_t sendSome(const void* data, size_t len);
     void* readThreadFunction();
+    // The last step of a connection, once its state was given back: closes the socket and
+    // frees the slot.
+    void endConnection();
 
     std::atomic<int> fd;         // connected socket, -1 when the slot is free
     u32 timeout;                 // zero-length reads still allowed
@@ -67,6 +71,7 @@ class TcpData {
     bool outputHeld = false;  // the socket is corked
     bool holdWanted = false;  // between holdOutput and releaseOutput
     bool sendFailed = false;  // the connection is lost: end it after the current request
+    bool ending = false;      // closeSession ran: nothing more is read or answered
 
   private:
     static void* readThreadEntry(void* self);

@@ -32,11 +32,11 @@ ssize_t fakeRead(void* buf, size_t count) {
 }
 
 void takeDelivered() {
-    for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) {
+    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
         const std::string frame(reinterpret_cast<const char*>(PACKET_FRAME_8(b)),
                                 frameSize(b->length));
         if (frame[0] != 0x55 || b->length == 0 || stream.find(frame) == std::string::npos) abort();
-        freeSerialQueue.putBuf(b);
+        pool.freeSerialQueue.putBuf(b);
     }
 }
 }  // namespace
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!init) {
         init = true;
         crc32_init();
-        fillPool();
-        doRead = fakeRead;
+        pool.fill();
+        fakeTransport.onRead = fakeRead;
     }
     FuzzedDataProvider provider(data, size);
     in = &provider;
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         readerTurn(st);
         takeDelivered();
     }
-    freeSerialQueue.putBuf(rcvng);
-    rcvng = nullptr;
-    if (freeSerialQueue.qty != BUF_QTY) abort();
+    pool.putBack(st.rcvng);
+    st.rcvng = nullptr;
+    if (pool.freeSerialQueue.qty != BUF_QTY) abort();
     return 0;
 }

@@ -66,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn->feed(reinterpret_cast<const u8*>(req.data() + at), n);
         at += n;
     }
-    if (sendSerialQueue.qty != want.size()) abort();
+    if (pool.sendSerialQueue.qty != want.size()) abort();
     for (const Expected& e : want) {
-        BufHeader* b = sendSerialQueue.getBuf();
+        BufHeader* b = pool.sendSerialQueue.getBuf();
         check(b, e);
-        freeSerialQueue.putBuf(b);
+        pool.freeSerialQueue.putBuf(b);
     }
     conn->reset();
     if (pauseBoardAndCountPool() != BUF_QTY) abort();

@@ -23,14 +23,14 @@ void boardLoop() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(boardTurn);
-            for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) {
-                freeSerialQueue.putBuf(b);
+            for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
+                pool.freeSerialQueue.putBuf(b);
             }
-            if (rcvdSerialQueue.qty == 0) {
-                BufHeader* b = freeSerialQueue.getBuf();
+            if (pool.rcvdSerialQueue.qty == 0) {
+                BufHeader* b = pool.freeSerialQueue.getBuf();
                 if (b != nullptr) {
                     b->length = 3;
-                    rcvdSerialQueue.putBuf(b);
+                    pool.rcvdSerialQueue.putBuf(b);
                 }
             }
         }
@@ -62,7 +62,7 @@ void fuzzInit() {
     if (done) return;
     done = true;
     crc32_init();
-    fillPool();
+    pool.fill();
     rootDir = fuzzRoot().c_str();
     std::thread(boardLoop).detach();
 }
@@ -70,9 +70,9 @@ void fuzzInit() {
 int pauseBoardAndCountPool() {
     if (!boardHeld) boardTurn.lock();  // until resumeBoard; a second pause holds it already
     boardHeld = true;
-    for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
-    for (BufHeader* b; (b = rcvdSerialQueue.getBuf()) != nullptr;) freeSerialQueue.putBuf(b);
-    return freeSerialQueue.qty;
+    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(b);
+    return pool.freeSerialQueue.qty;
 }
 
 void resumeBoard() {
@@ -82,7 +82,10 @@ void resumeBoard() {
 
 FuzzConnection::FuzzConnection() { fd = open("/dev/null", O_WRONLY); }
 
-FuzzConnection::~FuzzConnection() { closeSession(); }
+FuzzConnection::~FuzzConnection() {
+    closeSession();
+    endConnection();
+}
 
 bool FuzzConnection::feed(const u8* data, size_t len) {
     const size_t room = MAX_BUF_SIZE - inLen;
@@ -96,6 +99,8 @@ bool FuzzConnection::feed(const u8* data, size_t len) {
 
 void FuzzConnection::reset() {
     closeSession();
+    endConnection();
+    ending = false;
     inLen = 0;
     outLen = 0;
     fd = open("/dev/null", O_WRONLY);

@@ -13,6 +13,8 @@
 
 #include <stdexcept>
 
+FakeTransport fakeTransport;
+
 std::vector<u8> makeFrame(u8 length, u8 first, u32 crc) {
     std::vector<u8> f = {0x55, 0xFF, 0x00, length, 0x01, 0x02, 0x10, 0x05, 0x03, 0x04, 0x10, 0x05};
     for (int i = 0; i < length; ++i) f.push_back(static_cast<u8>(first + i));

@@ -6,6 +6,31 @@
 
 #include "boot.h"
 #include "loopback.h"
+#include "serial.h"
+
+// A board-link transport made of plain functions, for tests that fake one side of it; each
+// one not given behaves as before a transport is chosen (noTransport).
+struct FakeTransport : Transport {
+    ssize_t (*onWrite)(const void* buf, size_t count) = nullptr;
+    ssize_t (*onRead)(void* buf, size_t count) = nullptr;
+    void (*onWaitWritable)(int timeoutMs) = nullptr;
+    void (*onWaitReadable)(int timeoutMs) = nullptr;
+
+    ssize_t write(const void* buf, size_t count) override {
+        return onWrite ? onWrite(buf, count) : noTransport.write(buf, count);
+    }
+    ssize_t read(void* buf, size_t count) override {
+        return onRead ? onRead(buf, count) : noTransport.read(buf, count);
+    }
+    void waitWritable(int timeoutMs) override {
+        onWaitWritable ? onWaitWritable(timeoutMs) : noTransport.waitWritable(timeoutMs);
+    }
+    void waitReadable(int timeoutMs) override {
+        onWaitReadable ? onWaitReadable(timeoutMs) : noTransport.waitReadable(timeoutMs);
+    }
+};
+// The link's transport in cases that run no link threads: resetLink makes it a fresh one.
+extern FakeTransport fakeTransport;
 
 // Wire frame of `length` payload bytes: 55 FF, content 0, the length, addresses, payload
 // bytes counting up from `first`, zero fill, and `crc` as the CRC word (not checked by the

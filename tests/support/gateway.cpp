@@ -66,18 +66,12 @@ void waitForFreeSlots() {
 }  // namespace
 
 void resetLink() {
-    for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue, &forGetSerialQueue}) {
-        while (q->getBuf() != nullptr) {
-        }
-    }
-    memset(bufsS, 0, sizeof bufsS);
-    fillPool();
-    rcvng = nullptr;
-    if (portfile >= 0) close(portfile);
-    portfile = -1;
-    doWrite = writerStub;
-    doRead = readerStub;
-    doWaitWritable = waiterStub;
+    pool.drain();
+    memset(pool.bufsS, 0, sizeof pool.bufsS);
+    pool.fill();
+    serialDevice.reset();
+    fakeTransport = FakeTransport();
+    boardLink.transport = &fakeTransport;
     crc32_init();
     printLevel = PRINT_SERIAL | PRINT_JSON;
 }
@@ -91,7 +85,7 @@ unsigned short freshGateway(const char* webRoot) {
 }
 
 bool freeCountReaches(int n, double seconds) {
-    return waitUntil([n] { return freeSerialQueue.qty == n; }, seconds);
+    return waitUntil([n] { return pool.freeSerialQueue.qty == n; }, seconds);
 }
 
 bool poolWhole(double seconds) { return freeCountReaches(BUF_QTY, seconds); }

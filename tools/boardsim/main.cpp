@@ -224,8 +224,8 @@ void Board::dropGateway(const char* why) {
     heard_ = false;
     scanner_.reset();
     out_.clear();
-    for (BufHeader* b; (b = sendSerialQueue.getBuf()) != nullptr;) {
-        if (b != heartBeat) freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
+        if (b != heartBeat) pool.freeSerialQueue.putBuf(b);
     }
     beatQueued_ = false;
 }
@@ -272,7 +272,7 @@ void Board::onFrame(const ScannedFrame& f) {
 
 void Board::queuePacket(const Address& to, const Address& from, const u8* payload, u8 length,
                         u64& counter) {
-    BufHeader* b = freeSerialQueue.getBuf();
+    BufHeader* b = pool.freeSerialQueue.getBuf();
     if (b == nullptr) {  // the gateway has not taken what is queued already
         ++dropped_;
         return;
@@ -335,7 +335,7 @@ void Board::timers(double now) {
 void Board::writeLink() {
     for (;;) {
         if (out_.empty()) {
-            BufHeader* b = sendSerialQueue.getBuf();
+            BufHeader* b = pool.sendSerialQueue.getBuf();
             if (b == nullptr) return;
             const u16 size = frameSize(b->length);
             out_.assign(reinterpret_cast<const char*>(PACKET_FRAME_8(b)), size);
@@ -345,7 +345,7 @@ void Board::writeLink() {
             } else {
                 line("tx len %u to %s from %s: %s", b->length, addressText(b->to).c_str(),
                      addressText(b->from).c_str(), hexBytes(PACKET_START_8(b), b->length).c_str());
-                freeSerialQueue.putBuf(b);
+                pool.freeSerialQueue.putBuf(b);
             }
             ++sentFrames_;
         }
@@ -392,7 +392,7 @@ int Board::run() {
     if (!openLink()) return 1;
 
     crc32_init();
-    fillPool();
+    pool.fill();
     start_ = nowSeconds();
     while (!stopRequested) {
         pollfd p[2];

@@ -1,0 +1,9 @@
+#pragma once
+// How the program ends: any thread may ask, only main decides. A failure that must end the
+// program (the board server lost, a thread that cannot start) asks here with its status;
+// main, waiting in waitForExit, ends the program with it at once.
+
+// Asks main to end the program with `status`; the first request wins. Returns.
+void requestExit(int status);
+// Main thread: waits for the first request and returns its status.
+int waitForExit();

@@ -1,0 +1,205 @@
+// The serial-device transport: the device opened for this program alone, lost and found
+// again by the keeper thread.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "console.h"
+#include "serial.h"
+
+SerialDevice serialDevice;
+
+namespace {
+// 115200 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
+void setLine(termios& tty) {
+    tty.c_iflag = 0;
+    tty.c_oflag = 0;
+    tty.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    tty.c_lflag = 0;
+    tty.c_cc[VMIN] = 4;
+    tty.c_cc[VTIME] = 2;
+    cfsetospeed(&tty, B115200);
+    cfsetispeed(&tty, B115200);
+}
+
+// Errors after which the descriptor is of no more use: the device went away or was hung up.
+bool lostError(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
+
+// A non-blocking terminal read returns 0 only after a hang-up; poll confirms it.
+bool hungUp(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Opens `port` for our use alone and sets the line; the descriptor, or -1 after printing
+// the failure when `report`.
+int openDevice(const char* port, bool report) {
+    int fd = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Advisory, for programs that honour locks; TIOCEXCL below does not hold back root.
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        fd = -1;
+        errno = EBUSY;
+    }
+    if (fd < 0) {
+        const int e = errno;
+        if (report) consoleLine("Error %i opening %s: %s", e, port, strerror(e));
+        return -1;
+    }
+    termios tty;
+    memset(&tty, 0, sizeof tty);
+    if (tcgetattr(fd, &tty) != 0) {
+        const int e = errno;
+        if (report) consoleLine("Error %i from tcgetattr: %s", e, strerror(e));
+        close(fd);
+        return -1;
+    }
+    setLine(tty);
+    tcflush(fd, TCIFLUSH);  // bytes from before we listened belong to no frame of ours
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        if (report) consoleLine("Error %i from tcsetattr", errno);
+        close(fd);
+        return -1;
+    }
+    ioctl(fd, TIOCEXCL);  // further opens of the device fail with EBUSY
+    return fd;
+}
+}  // namespace
+
+void SerialDevice::dropDevice() {
+    close(portfile);
+    portfile = -1;
+    consoleLine("Board link lost: %s (%u frames dropped while down)", path, drops);
+}
+
+void SerialDevice::awaitDevice(std::unique_lock<std::mutex>& lock) {
+    if (path == nullptr) return;  // no device was ever given: fail at once
+    up->wait_for(lock, std::chrono::seconds(LINK_REOPEN_S), [this] { return portfile >= 0; });
+}
+
+void SerialDevice::start(const char* port) {
+    const int fd = openDevice(port, true);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        path = port;
+        portfile = fd;
+    }
+    if (fd >= 0) consoleLine("Connected\n");
+}
+
+void SerialDevice::reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (portfile >= 0) close(portfile);
+    portfile = -1;
+    path = nullptr;
+}
+
+bool SerialDevice::reopen() {
+    const char* again;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        again = portfile < 0 ? path : nullptr;
+    }
+    if (again == nullptr) return false;
+    // Outside the lock: a non-blocking open does not wait for the device, but the line
+    // set-up may take a moment, and reads and writes must not wait for it.
+    const int fd = openDevice(again, false);
+    if (fd < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        portfile = fd;  // only the keeper opens after start-up, so nothing was opened meanwhile
+        consoleLine("Connected (%u frames dropped while down)", drops);
+    }
+    up->notify_all();
+    return true;
+}
+
+void* serialKeeperFun(void*) {
+    // A thread of its own rather than a turn of the reader: the reader does not read while
+    // the pool is empty, and the device must come back all the same. Nothing announces a
+    // device that comes back, so it is looked for once a second; while the link is up each
+    // wake-up only takes the lock.
+    for (;;) {
+        sleep(LINK_REOPEN_S);
+        serialDevice.reopen();
+    }
+}
+
+ssize_t SerialDevice::write(const void* buf, size_t count) {
+    std::lock_guard<std::mutex> lock(mu);
+    ssize_t n = -1;
+    int e = EBADF;  // no device: a hard failure, the writer must not wait for this
+    if (portfile >= 0) {
+        n = ::write(portfile, buf, count);
+        e = errno;
+    }
+    // The writer abandons a frame at its first hard failure: one refusal is one frame.
+    if (portfile < 0 || (n < 0 && lostError(e))) {
+        if (path != nullptr) ++drops;
+        if (portfile >= 0) dropDevice();
+    }
+    errno = e;
+    return n;
+}
+
+ssize_t SerialDevice::read(void* buf, size_t count) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (portfile < 0) awaitDevice(lock);
+    ssize_t n = -1;
+    int e = EBADF;
+    if (portfile >= 0) {
+        n = ::read(portfile, buf, count);
+        e = errno;
+        if ((n < 0 && lostError(e)) || (n == 0 && count != 0 && hungUp(portfile))) {
+            dropDevice();
+            n = -1;
+            e = EBADF;
+        }
+    }
+    lock.unlock();
+    errno = e;
+    return n;
+}
+
+void SerialDevice::waitWritable(int timeoutMs) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        fd = portfile >= 0 ? dup(portfile) : -1;
+    }
+    if (fd < 0) return;  // the device is down: nothing to wait for
+    // On a reference of our own, without the lock, or reads would wait as long: should the
+    // device be lost meanwhile, this is at worst a wait that ends early.
+    pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, timeoutMs);
+    close(fd);
+}
+
+void SerialDevice::waitReadable(int timeoutMs) {
+    const int noDevice = (timeoutMs < 0 || timeoutMs > static_cast<int>(LINK_NO_DEVICE_WAIT_MS))
+                             ? static_cast<int>(LINK_NO_DEVICE_WAIT_MS)
+                             : timeoutMs;
+    // A reference of our own: while we wait, the writer may drop the device and its number
+    // come to name another file, which we would then wait on for ever.
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        fd = portfile >= 0 ? dup(portfile) : -1;
+    }
+    if (fd < 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+        return;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    // A hang-up stays reported: polling again at once would spin until the device is back.
+    if (poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN) == 0) {
+        usleep(static_cast<useconds_t>(noDevice) * 1000);
+    }
+    close(fd);
+}
