@@ -25,12 +25,8 @@ int main(int argc, char** argv) {
     if (status == 0) status = startPort(board);
     if (status != 0) exit(status);
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
-    if (argc > 2) {
-        startWeb(argv[2]);
-    } else {
-        consoleLine(" port 8082 used");
-        startWeb("8082");
-    }
+    if (argc <= 2) consoleLine(" port 8082 used");
+    if (!startWeb(argc > 2 ? argv[2] : "8082")) exit(1);
     if (argc <= 3) consoleLine(" directory ./w used");
     exit(waitForExit());
 }

@@ -279,6 +279,29 @@ TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
     EXPECT_EQ(statusOf(probe.readResponse()), "HTTP/1.1 404 Not Found");
 }
 
+// A body of more records than the pool holds takes every free buffer but the reader's
+// reserve, and waits there for the ones the writer returns: the reader still finds a buffer.
+TEST_F(Endpoint, RecordsLeaveTheReadersReserve) {
+    std::string body;
+    for (int i = 0; i < 2 * BUF_QTY; ++i) body += inputRecord(A1, "r" + std::to_string(i));
+    Client c(port);
+    c.send(post(body));
+    ASSERT_TRUE(waitUntil([] { return pool.sendSerialQueue.qty == BUF_QTY - READER_RESERVE; }, 5));
+    usleep(100000);
+    EXPECT_EQ(pool.freeSerialQueue.qty, READER_RESERVE) << "a sender took the reader's reserve";
+    EXPECT_EQ(pool.sendSerialQueue.qty, BUF_QTY - READER_RESERVE);
+    size_t sent = 0;
+    std::string answer;
+    for (const double end = nowSeconds() + 10; answer.empty() && nowSeconds() < end;) {
+        sent += sentFrames().size();  // as the writer would, one buffer at a time coming back
+        answer = c.readResponse(0.01);
+    }
+    EXPECT_EQ(answer, kOk);
+    sent += sentFrames().size();
+    EXPECT_EQ(sent, size_t(2 * BUF_QTY));
+    EXPECT_TRUE(poolWhole());
+}
+
 // With the pool empty and 43 received packets waiting, a new record takes the oldest one.
 TEST_F(Endpoint, FullPoolReusesTheOldestReceivedPacket) {
     std::vector<BufHeader*> held;

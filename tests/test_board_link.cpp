@@ -158,7 +158,8 @@ TEST_F(BoardLink, PoolIsWholeAfterTraffic) {
     for (int i = 0; i < 5; ++i) board.send(makeFrame(static_cast<u8>(i + 1), 0x60));
     std::vector<u8> drained;
     board.receive(drained, SIZE_MAX, 1.0);
-    ASSERT_TRUE(waitUntil([] { return pool.sendSerialQueue.qty == 0 && pool.rcvdSerialQueue.qty == 5; }, 5));
+    ASSERT_TRUE(waitUntil(
+        [] { return pool.sendSerialQueue.qty == 0 && pool.rcvdSerialQueue.qty == 5; }, 5));
     while (BufHeader* r = pool.rcvdSerialQueue.getBuf()) pool.freeSerialQueue.putBuf(r);
     ASSERT_TRUE(waitUntil([] { return pool.freeSerialQueue.qty == BUF_QTY - 1; }, 2));
     usleep(100000);

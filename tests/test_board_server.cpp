@@ -174,11 +174,8 @@ TEST(BoardServer, FramesOfOneSegmentReachALongPollAtOnce) {
     Process p(QUILLGATE_BIN, {"127.0.0.1:" + std::to_string(server.port()), std::to_string(web)});
     ASSERT_TRUE(server.accept(10));
     ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
-    std::unique_ptr<Client> c;
-    for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
-        ASSERT_LT(nowSeconds(), end) << "the gateway listens";
-        c.reset(new Client(web));
-    }
+    ASSERT_TRUE(loopbackListening(web, 10)) << "the gateway listens";
+    std::unique_ptr<Client> c(new Client(web));
     c->send("GET /s HTTP/1.1\r\n\r\n");
     usleep(100000);  // the poll is waiting
 
@@ -221,11 +218,8 @@ TEST(BoardServer, FrameCutShortIsDroppedAndTheNextOnesArriveWhole) {
     auto record = [](const std::vector<u8>& f) {
         return std::string(f.begin() + 3, f.begin() + 12 + f[3]);
     };
-    std::unique_ptr<Client> c;
-    for (const double end = nowSeconds() + 10; !c || !c->ok(); usleep(20000)) {
-        ASSERT_LT(nowSeconds(), end) << "the gateway listens";
-        c.reset(new Client(web));
-    }
+    ASSERT_TRUE(loopbackListening(web, 10)) << "the gateway listens";
+    std::unique_ptr<Client> c(new Client(web));
     std::string got;
     for (int poll = 0; poll < 3 && got.size() < record(two).size() + record(three).size(); ++poll) {
         c->send("GET /s HTTP/1.1\r\n\r\n");

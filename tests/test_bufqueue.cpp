@@ -92,7 +92,8 @@ TEST(BufQueue, PutsWakeWaitersWithoutLoss) {
         const auto start = Clock::now();
         std::thread peer([&] {
             for (int i = 0; i < kRounds; ++i) {
-                if (!there.waitUntil(far(), [&] { return there.qty != 0 || other.qty != 0; })) return;
+                if (!there.waitUntil(far(), [&] { return there.qty != 0 || other.qty != 0; }))
+                    return;
                 BufHeader* b = there.getBuf();
                 if (b == nullptr) b = other.getBuf();
                 back.putBuf(b);

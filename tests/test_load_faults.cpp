@@ -1026,8 +1026,8 @@ TEST(Faults, PostOfThousandsOfRecordsLeavesTheReaderItsBuffers) {
     std::string body;
     for (u32 i = 0; i < 3000; ++i) body += recordFor(40, i, 8);
     Client sender(gw.port);
-    sender.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body);
+    sender.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
     gw.pump(1.0);  // the records hold every buffer they may take
     const size_t before = gw.traced('R');
     const size_t frames = 200;

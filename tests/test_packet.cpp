@@ -118,7 +118,8 @@ TEST_F(Sealing, FillBytesAreZeroWhateverTheBufferHeld) {
         send2Serial(b);
         pool.sendSerialQueue.getBuf();
         const std::vector<u8> fresh = frameOf(b);
-        memset(f + FRAME_HEADER_BYTES + length, 0xEE, MAX_FRAME_BYTES - FRAME_HEADER_BYTES - length);
+        memset(f + FRAME_HEADER_BYTES + length, 0xEE,
+               MAX_FRAME_BYTES - FRAME_HEADER_BYTES - length);
         send2Serial(b);
         pool.sendSerialQueue.getBuf();
         ASSERT_EQ(frameOf(b), fresh) << "length " << length;

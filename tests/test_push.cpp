@@ -209,7 +209,8 @@ class Push : public ::testing::Test {
         board = b;
         port = p;
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
-        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
+            pool.freeSerialQueue.putBuf(q);
     }
     // The link's reader always holds the buffer for the next frame: every other one is free.
     static bool poolWhole() { return freeCountReaches(BUF_QTY - 1); }
@@ -255,7 +256,8 @@ TEST_F(Push, HandshakeOffersAndPlainAnswers) {
         }
         s.close();
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
+            pool.freeSerialQueue.putBuf(q);
     }
 }
 
@@ -339,7 +341,8 @@ TEST_F(Push, SlowSubscribersDelayNobody) {
     fast.close();
     late.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(q);
+    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
+        pool.freeSerialQueue.putBuf(q);
     EXPECT_TRUE(poolWhole());
 }
 

@@ -87,7 +87,8 @@ TEST_F(SerialDeviceLink, FullOutputQueueDelaysTheFrameWithoutCuttingIt) {
     std::vector<u8> filler(4096, 0xAA);
     size_t queued = 0;
     ssize_t n;
-    while ((n = serialDevice.write(filler.data(), filler.size())) > 0) queued += static_cast<size_t>(n);
+    while ((n = serialDevice.write(filler.data(), filler.size())) > 0)
+        queued += static_cast<size_t>(n);
     ASSERT_EQ(errno, EAGAIN);
     pthread_t drainer;
     static std::vector<u8> drained;

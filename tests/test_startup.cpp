@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Web.h"
+#include "board.h"
 #include "process.h"
 
 TEST(Startup, NoArgumentsPrintsDefaultsInOrderAndKeepsRunning) {
@@ -28,4 +29,15 @@ TEST(Startup, PortRule) {
                 {"65001", 8090}, {"70000", 8090}, {"65000", 65000}, {"8082x", 8082},
                 {"  123", 123},  {"", 8090},      {"1", 1},         {"99999999999999999999", 8090}};
     for (const auto& r : rows) EXPECT_EQ(webPortFromText(r.text), r.port) << r.text;
+}
+
+// A port another program listens on is an error the gateway names, not a crash.
+TEST(Startup, BusyPortEndsWithStatus1AndNamesThePort) {
+    LoopbackServer holder;  // listens on the port first
+    const std::string port = std::to_string(holder.port());
+    Process p(QUILLGATE_BIN, {"/nonexistent-board", port, "/nonexistent-root"});
+    EXPECT_EQ(p.waitExit(10), 1) << p.out() << p.err();
+    EXPECT_NE(p.err().find("bind: Address already in use\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("bind tcp port listen: " + port + "\n"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("terminate"), std::string::npos) << p.err();
 }

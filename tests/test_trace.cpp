@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "gateway.h"
 #include "print2console.h"
 #include "serial.h"
@@ -69,4 +70,20 @@ TEST_F(Trace, CountsFollowTheQueues) {
     pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
     pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
     EXPECT_EQ(trace(nullptr, 'R', 0), "s1r2f81 ");
+}
+
+// A heartbeat's trace leaves its count group on an open line; any other console line then
+// starts a line of its own, and the next trace goes on behind it as printed.
+TEST_F(Trace, OtherLinesNeverFollowAnOpenTraceGroup) {
+    BufHeader* beat = &pool.bufsS[1].header;
+    beat->length = 0;
+    testing::internal::CaptureStdout();
+    printSerialBuf(beat, 'R', 16);
+    printSerialBuf(beat, 'R', 16);
+    consoleLine("MQTT lost: %s", "here");
+    printSerialBuf(beat, 'R', 16);
+    consoleLine("Board link lost");
+    consoleLine("Connected");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "s0r0f84 s0r0f84 \nMQTT lost: here\ns0r0f84 \nBoard link lost\nConnected\n");
 }

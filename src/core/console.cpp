@@ -2,13 +2,14 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
+
+#include "sync.h"
 
 namespace {
 constexpr size_t LINE_MAX_BYTES = 1024;
 
-std::mutex mu;
-bool lineOpen = false;  // the trace's last bytes did not end a line; guarded by mu
+Mutex mu;
+bool lineOpen GUARDED_BY(mu) = false;  // the trace's last bytes did not end a line
 
 void emit(FILE* f, const char* format, va_list args) {
     char line[LINE_MAX_BYTES + 2];
@@ -16,7 +17,7 @@ void emit(FILE* f, const char* format, va_list args) {
     if (n < 0) return;
     if (n > static_cast<int>(LINE_MAX_BYTES) - 1) n = static_cast<int>(LINE_MAX_BYTES) - 1;
     line[n++] = '\n';
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (lineOpen && f == stdout) fputc('\n', stdout);
     if (f == stdout) lineOpen = false;
     fwrite(line, 1, static_cast<size_t>(n), f);
@@ -40,7 +41,7 @@ void consoleError(const char* format, ...) {
 
 void consoleTrace(const char* text, size_t n) {
     if (n == 0) return;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     fwrite(text, 1, n, stdout);
     fflush(stdout);
     lineOpen = text[n - 1] != '\n';

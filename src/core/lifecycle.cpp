@@ -1,16 +1,14 @@
 #include "lifecycle.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "immortal.h"
+#include "sync.h"
 
 namespace {
 struct Ending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool asked = false;  // guarded by mu
-    int status = 0;      // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    bool asked GUARDED_BY(mu) = false;
+    int status GUARDED_BY(mu) = 0;
 };
 Immortal<Ending> theEnding;  // main may still wait on it while exit() runs
 Ending& ending() { return *theEnding; }
@@ -19,7 +17,7 @@ Ending& ending() { return *theEnding; }
 void requestExit(int status) {
     Ending& e = ending();
     {
-        std::lock_guard<std::mutex> lock(e.mu);
+        MutexLock lock(e.mu);
         if (e.asked) return;
         e.asked = true;
         e.status = status;
@@ -29,7 +27,7 @@ void requestExit(int status) {
 
 int waitForExit() {
     Ending& e = ending();
-    std::unique_lock<std::mutex> lock(e.mu);
-    e.cv.wait(lock, [&e] { return e.asked; });
+    MutexLock lock(e.mu);
+    while (!e.asked) e.cv.wait(lock);
     return e.status;
 }

@@ -21,6 +21,7 @@
 #include "console.h"
 #include "immortal.h"
 #include "serial.h"
+#include "sync.h"
 
 namespace {
 #define STRING_OF(x) #x
@@ -44,16 +45,16 @@ struct Bridge {
     std::atomic<u32> dropped{0};  // packets lost to the broker since the last connected line
 
     // The reader adds records, the publisher takes them.
-    std::mutex ringMu;
-    std::condition_variable ringCv;
-    RecordRing ring;
+    Mutex ringMu;
+    CondVar ringCv;
+    RecordRing ring GUARDED_BY(ringMu);
 
     // One connection's end, set on the library's thread for the keeper.
-    std::mutex sessionMu;
-    std::condition_variable sessionCv;
-    bool sessionOver = false;
-    bool accepted = false;  // the broker took this connection
-    char why[WHY_BYTES];
+    Mutex sessionMu;
+    CondVar sessionCv;
+    bool sessionOver GUARDED_BY(sessionMu) = false;
+    bool accepted GUARDED_BY(sessionMu) = false;  // the broker took this connection
+    char why[WHY_BYTES] GUARDED_BY(sessionMu);
 };
 
 Immortal<Bridge> theBridge;  // exit() must not wait on threads blocked in its conditions
@@ -69,7 +70,7 @@ bool badSetting(const char* what, const char* value) {
 // Marks the connection ended for the keeper; the first reason given is kept.
 void endSession(Bridge& b, const char* why) {
     {
-        std::lock_guard<std::mutex> lock(b.sessionMu);
+        MutexLock lock(b.sessionMu);
         if (!b.sessionOver) snprintf(b.why, sizeof b.why, "%s", why);
         b.sessionOver = true;
     }
@@ -86,7 +87,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     mosquitto_subscribe(mosq, nullptr, b.tx, 0);
     mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true);
     {
-        std::lock_guard<std::mutex> lock(b.sessionMu);
+        MutexLock lock(b.sessionMu);
         b.accepted = true;
     }
     b.sessionCv.notify_all();  // the keeper's wait for an answer is over
@@ -127,8 +128,8 @@ void* publisherThread(void*) {
     for (;;) {
         u32 n, overflow;
         {
-            std::unique_lock<std::mutex> lock(b.ringMu);
-            b.ringCv.wait(lock, [&b] { return b.ring.used != 0; });
+            MutexLock lock(b.ringMu);
+            while (b.ring.used == 0) b.ringCv.wait(lock);
             n = b.ring.take(record);
             overflow = b.ring.dropped;
             b.ring.dropped = 0;
@@ -144,7 +145,7 @@ void* publisherThread(void*) {
 // what ended it.
 bool runSession(Bridge& b, char* why) {
     {
-        std::lock_guard<std::mutex> lock(b.sessionMu);
+        MutexLock lock(b.sessionMu);
         b.sessionOver = b.accepted = false;
     }
     errno = 0;
@@ -156,19 +157,27 @@ bool runSession(Bridge& b, char* why) {
         mosquitto_disconnect(b.mosq);
         return false;
     }
-    std::unique_lock<std::mutex> lock(b.sessionMu);
-    const bool answered = b.sessionCv.wait_for(lock, std::chrono::seconds(MQTT_CONNACK_WAIT_S),
-                                               [&b] { return b.sessionOver || b.accepted; });
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::seconds(MQTT_CONNACK_WAIT_S);
+    bool answered;
+    {
+        MutexLock lock(b.sessionMu);
+        while (!b.sessionOver && !b.accepted &&
+               b.sessionCv.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
+        }
+        answered = b.sessionOver || b.accepted;
+    }
     if (!answered) {  // a listener that is no broker, or a broker that hangs
-        lock.unlock();
         endSession(b, "no answer to the connect within " STRINGIFY(MQTT_CONNACK_WAIT_S) " s");
         mosquitto_disconnect(b.mosq);
-        lock.lock();
     }
-    b.sessionCv.wait(lock, [&b] { return b.sessionOver; });
-    snprintf(why, WHY_BYTES, "%s", b.why);
-    const bool accepted = b.accepted;
-    lock.unlock();
+    bool accepted;
+    {
+        MutexLock lock(b.sessionMu);
+        while (!b.sessionOver) b.sessionCv.wait(lock);
+        snprintf(why, WHY_BYTES, "%s", b.why);
+        accepted = b.accepted;
+    }
     mosquitto_loop_stop(b.mosq, false);
     return accepted;
 }
@@ -232,7 +241,7 @@ class BridgeSink : public PacketSink {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(b.ringMu);
+            MutexLock lock(b.ringMu);
             b.ring.put(&buf->length, buf->length + RESPONSE_RECORD_HEAD);
         }
         b.ringCv.notify_one();

@@ -25,25 +25,26 @@ constexpr u32 NOTICE_BYTES = 32;       // {"dropped":N} with N up to ten digits
 static_assert(PUSH_BACKLOG_BYTES == RECORD_RING_BYTES, "a backlog is one record ring");
 
 struct Subscriber {
-    std::mutex wire;     // every write on fd, by the push thread or the connection's own
-    std::mutex backlog;  // ring: the reader adds, the push thread takes
+    Mutex wire;     // every write on fd, by the push thread or the connection's own
+    Mutex backlog;  // ring: the reader adds, the push thread takes
     std::atomic<bool> active{false};
     std::atomic<bool> closing{false};  // shut down by the push thread; its reader ends it
     // The push thread's own reference to the connection's socket, under wire: the connection
     // closes its descriptor when it ends, and this one is closed by the push thread once
     // the subscriber is no longer active, so no thread ever uses a descriptor another closed.
-    int fd = -1;
-    // Push thread's state, under wire: the message being sent and the last ping round.
-    u32 outLen = 0, outSent = 0;
-    u32 pingRound = 0;
-    bool blocked = false;   // the socket took nothing at the last try
-    timespec blockedSince;  // since then nothing went out
-    u8 out[MESSAGE_HEAD_BYTES + MAX_RESPONSE_RECORD];
-    RecordRing ring;  // dropped counts the records lost since the last notice
+    int fd GUARDED_BY(wire) = -1;
+    // Push thread's state: the message being sent and the last ping round.
+    u32 outLen GUARDED_BY(wire) = 0;
+    u32 outSent GUARDED_BY(wire) = 0;
+    u32 pingRound GUARDED_BY(wire) = 0;
+    bool blocked GUARDED_BY(wire) = false;   // the socket took nothing at the last try
+    timespec blockedSince GUARDED_BY(wire);  // since then nothing went out
+    u8 out[MESSAGE_HEAD_BYTES + MAX_RESPONSE_RECORD] GUARDED_BY(wire);
+    RecordRing ring GUARDED_BY(backlog);  // dropped counts the records lost since the last notice
 };
 
 Subscriber subs[MAX_SESSION_NUM];
-std::mutex registry;  // taking and giving back subscriber entries
+Mutex registry;  // taking and giving back subscriber entries
 std::atomic<int> subscriberCount{0};
 std::atomic<u32> pingRound{0};
 std::atomic<bool> wakeQueued{false};
@@ -68,14 +69,14 @@ u32 messageHead(u8* out, u8 opcode, u32 n) {
 
 // Places the next message in out: a due ping, a drop notice before the next record, or the
 // next record. False when nothing waits.
-bool stageMessage(Subscriber& s) {
+bool stageMessage(Subscriber& s) REQUIRES(s.wire) {
     const u32 round = pingRound.load();
     if (s.pingRound != round) {
         s.pingRound = round;
         s.outLen = messageHead(s.out, 0x9, 0);
         return true;
     }
-    std::lock_guard<std::mutex> lock(s.backlog);
+    MutexLock lock(s.backlog);
     if (s.ring.dropped != 0) {
         char text[NOTICE_BYTES];
         const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.ring.dropped);
@@ -100,9 +101,7 @@ enum ServeResult { SERVE_IDLE, SERVE_WANTS_ROOM, SERVE_RETRY };
 // Sends what the socket takes without waiting. A subscriber that took nothing for the send
 // time-out, or whose socket failed, is shut down: its own reader thread then ends the
 // connection and gives its slot and buffers back.
-ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
-    std::unique_lock<std::mutex> wire(s.wire, std::try_to_lock);
-    if (!wire.owns_lock()) return SERVE_RETRY;  // its connection is writing on the socket
+ServeResult serveHeld(Subscriber& s, const timespec& now, int& fd) REQUIRES(s.wire) {
     if (!s.active.load() && s.fd >= 0) {  // ended: nobody else can reach this reference now
         close(s.fd);
         s.fd = -1;
@@ -136,6 +135,13 @@ ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
         s.closing = true;
         return SERVE_IDLE;
     }
+}
+
+ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
+    if (!s.wire.try_lock()) return SERVE_RETRY;  // its connection is writing on the socket
+    const ServeResult r = serveHeld(s, now, fd);
+    s.wire.unlock();
+    return r;
 }
 
 void* pushThread(void*) {
@@ -195,7 +201,7 @@ class LiveView : public PacketSink {
         bool pushed = false;
         for (Subscriber& s : subs) {
             if (!s.active.load() || s.closing.load()) continue;
-            std::lock_guard<std::mutex> lock(s.backlog);
+            MutexLock lock(s.backlog);
             if (!s.active.load()) continue;
             s.ring.put(record, n);
             pushed = true;
@@ -208,14 +214,14 @@ LiveView liveView;
 
 void startLiveView() { addPacketSink(&liveView); }
 
-int pushSubscribe(int fd) {
+int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     std::call_once(started, startPushThread);
     if (!pusherRunning) return -1;  // its packets would go nowhere
-    std::lock_guard<std::mutex> lock(registry);
+    MutexLock lock(registry);
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         Subscriber& s = subs[i];
         if (s.active.load()) continue;
-        s.wire.lock();  // held for the caller's answer: nothing is pushed before it
+        s.wire.lock();    // held for the caller's answer: nothing is pushed before it
         if (s.fd >= 0) {  // the push thread has not yet let go of its last subscriber
             s.wire.unlock();
             continue;
@@ -230,7 +236,7 @@ int pushSubscribe(int fd) {
         const int bytes = PUSH_SOCKET_BYTES;
         setsockopt(own, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         {
-            std::lock_guard<std::mutex> backlog(s.backlog);
+            MutexLock backlog(s.backlog);
             s.fd = own;
             s.ring.clear();
             s.outLen = s.outSent = 0;
@@ -250,10 +256,10 @@ void pushUnsubscribe(int sub) {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
     Subscriber& s = subs[sub];
     {
-        std::lock_guard<std::mutex> lock(registry);
+        MutexLock lock(registry);
         if (!s.active.load()) return;
-        std::lock_guard<std::mutex> wire(s.wire);
-        std::lock_guard<std::mutex> backlog(s.backlog);
+        MutexLock wire(s.wire);
+        MutexLock backlog(s.backlog);
         s.active = false;
         s.ring.clear();
         s.outLen = s.outSent = 0;
@@ -265,7 +271,7 @@ void pushUnsubscribe(int sub) {
 
 int pushSubscribers() { return subscriberCount.load(); }
 
-bool pushHoldWire(int sub) {
+bool pushHoldWire(int sub) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     if (sub < 0 || sub >= MAX_SESSION_NUM) return true;
     Subscriber& s = subs[sub];
     s.wire.lock();
@@ -278,7 +284,7 @@ bool pushHoldWire(int sub) {
     return true;
 }
 
-void pushReleaseWire(int sub) {
+void pushReleaseWire(int sub) NO_THREAD_SAFETY_ANALYSIS {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
     Subscriber& s = subs[sub];
     s.wire.unlock();

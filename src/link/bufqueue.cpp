@@ -3,7 +3,7 @@
 BufQueue::BufQueue(BufQueue* alsoWakes) : qty(0), queue(nullptr), alsoWakes(alsoWakes) {}
 
 BufHeader* BufQueue::getBuf() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     BufHeader* buf = queue;
     if (buf != nullptr) {
         queue = buf->next;
@@ -15,7 +15,7 @@ BufHeader* BufQueue::getBuf() {
 }
 
 BufHeader* BufQueue::getBufAbove(u16 keep) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (qty.load(std::memory_order_relaxed) <= keep) return nullptr;
     BufHeader* buf = queue;
     queue = buf->next;
@@ -27,7 +27,7 @@ void BufQueue::putBuf(BufHeader* buf) {
     if (buf == nullptr) return;
     buf->next = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         qty.fetch_add(1, std::memory_order_relaxed);
         if (queue == nullptr) {
             queue = buf;
@@ -46,7 +46,7 @@ void BufQueue::putBuf(BufHeader* buf) {
 void BufQueue::putFront(BufQueue& from) {
     BufHeader* first;
     {
-        std::lock_guard<std::mutex> lock(from.mu);
+        MutexLock lock(from.mu);
         first = from.queue;
         from.queue = nullptr;
         from.qty.store(0, std::memory_order_relaxed);
@@ -56,7 +56,7 @@ void BufQueue::putFront(BufQueue& from) {
     BufHeader* last = first;
     for (; last->next != nullptr; last = last->next) ++n;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         last->next = queue;
         queue = first;
         qty.fetch_add(n, std::memory_order_relaxed);
@@ -66,13 +66,21 @@ void BufQueue::putFront(BufQueue& from) {
 }
 
 u32 BufQueue::totalLength(u32 extra) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     u32 sum = 0;
     for (const BufHeader* b = queue; b != nullptr; b = b->next) sum += b->length + extra;
     return sum;
 }
 
+bool BufQueue::waitNonEmpty(Clock::time_point deadline) {
+    MutexLock lock(mu);
+    while (queue == nullptr) {
+        if (cv->wait_until(lock, deadline) == std::cv_status::timeout) return queue != nullptr;
+    }
+    return true;
+}
+
 void BufQueue::wakeWaiters() {
-    { std::lock_guard<std::mutex> lock(mu); }
+    { MutexLock lock(mu); }
     cv->notify_all();
 }

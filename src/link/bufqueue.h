@@ -2,11 +2,10 @@
 // First-in-first-out queue of packet buffers, chained through their `next` links.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "boot.h"
 #include "immortal.h"
+#include "sync.h"
 
 class BufQueue {
   public:
@@ -36,34 +35,34 @@ class BufQueue {
     // nothing. `ready` runs with this queue's lock held, and the puts that wake waiters take
     // that lock, so no put slips between a check and the wait. It may read `qty`.
     template <typename Ready>
-    bool waitUntil(Clock::time_point deadline, Ready ready);
+    bool waitUntil(Clock::time_point deadline, Ready ready) EXCLUDES(mu);
     // The same without a deadline.
     template <typename Ready>
-    void wait(Ready ready);
+    void wait(Ready ready) EXCLUDES(mu);
     // Waits until a buffer is queued, at most until `deadline`; returns whether one is.
-    bool waitNonEmpty(Clock::time_point deadline) {
-        return waitUntil(deadline, [this] { return queue != nullptr; });
-    }
+    bool waitNonEmpty(Clock::time_point deadline) EXCLUDES(mu);
     // Wakes every waiter, after taking the lock so that none is between check and wait: for
     // a change their condition reads that is no put on this queue.
     void wakeWaiters();
 
   private:
-
-    std::mutex mu;  // guards queue, and the count's changes; no caller ever re-enters it
-    Immortal<std::condition_variable> cv;  // signalled by puts: a buffer may be waiting
-    BufHeader* queue;  // oldest buffer, null when empty
+    Mutex mu;              // guards queue, and the count's changes; no caller ever re-enters it
+    Immortal<CondVar> cv;  // signalled by puts: a buffer may be waiting
+    BufHeader* queue GUARDED_BY(mu);  // oldest buffer, null when empty
     BufQueue* alsoWakes;
 };
 
 template <typename Ready>
 bool BufQueue::waitUntil(Clock::time_point deadline, Ready ready) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv->wait_until(lock, deadline, ready);
+    MutexLock lock(mu);
+    while (!ready()) {
+        if (cv->wait_until(lock, deadline) == std::cv_status::timeout) return ready();
+    }
+    return true;
 }
 
 template <typename Ready>
 void BufQueue::wait(Ready ready) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv->wait(lock, ready);
+    MutexLock lock(mu);
+    while (!ready()) cv->wait(lock);
 }

@@ -25,12 +25,6 @@ int try_sem(sem_t* sem);
 // program to end with status 1, for the service manager to restart it.
 class BoardServer : public Transport {
   public:
-    // Parses `address` (it must live for the whole run) and creates both gates closed.
-    bool configure(const char* address);
-    // Connects, retrying every 10 s, gives sends the time-out LINK_SEND_TIMEOUT_S, prints
-    // "Board connected" and opens both gates. Returns once connected; false when no socket
-    // can be made (the program ends).
-    bool connectToServer();
     // Sends `count` bytes in one call; before the connection reports them all as sent.
     ssize_t write(const void* buf, size_t count) override;
     // Receives what waits, without blocking; 0 before the connection or when nothing waits.
@@ -41,6 +35,13 @@ class BoardServer : public Transport {
     // wait, at most `timeoutMs` (negative: without limit): the stall rule of a frame cut
     // short holds as over the serial device.
     void waitReadable(int timeoutMs) override;
+
+    // Parses `address` (it must live for the whole run) and creates both gates closed.
+    bool configure(const char* address);
+    // Connects, retrying every 10 s, gives sends the time-out LINK_SEND_TIMEOUT_S, prints
+    // "Board connected" and opens both gates. Returns once connected; false when no socket
+    // can be made (the program ends).
+    bool connectToServer();
 
     int skt = -1;  // the connection; valid once the gates are open
     sem_t wrsem;   // gate of the writer's sends, closed until connected

@@ -23,7 +23,9 @@ BufHeader* Pool::takeForReader() {
 }
 
 void Pool::waitForReader() {
-    freeSerialQueue.wait([this] { return freeSerialQueue.qty != 0 || (sinks.load() != 0 && rcvdSerialQueue.qty != 0); });
+    freeSerialQueue.wait([this] {
+        return freeSerialQueue.qty != 0 || (sinks.load() != 0 && rcvdSerialQueue.qty != 0);
+    });
 }
 
 BufHeader* Pool::takeForSender() {

@@ -30,9 +30,9 @@ struct Pool {
     // Packets from the board waiting for a poll. Each put wakes the free queue's waiters too:
     // a waiting sender or reader may now recycle one.
     BufQueue rcvdSerialQueue{&freeSerialQueue};
-    std::atomic<int> sinks{0};       // live-view subscribers and the bridge, while they exist
-    std::atomic<u32> recycled{0};    // received packets taken back before a poll had them
-    std::atomic<u32> received{0};    // packets of length 1 and more from the board
+    std::atomic<int> sinks{0};     // live-view subscribers and the bridge, while they exist
+    std::atomic<u32> recycled{0};  // received packets taken back before a poll had them
+    std::atomic<u32> received{0};  // packets of length 1 and more from the board
 
     // Empties every queue. Only while no link thread runs.
     void drain();

@@ -18,9 +18,9 @@ size_t put2(char* out, unsigned v) {
 }  // namespace
 
 size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const timespec& now) {
-    size_t n =
-        static_cast<size_t>(snprintf(out, 64, "s%ur%uf%u ", unsigned(pool.sendSerialQueue.qty),
-                                     unsigned(pool.rcvdSerialQueue.qty), unsigned(pool.freeSerialQueue.qty)));
+    size_t n = static_cast<size_t>(
+        snprintf(out, 64, "s%ur%uf%u ", unsigned(pool.sendSerialQueue.qty),
+                 unsigned(pool.rcvdSerialQueue.qty), unsigned(pool.freeSerialQueue.qty)));
     if (buf == nullptr) return n;
     const u16 size = frameSize(buf->length);
     if (c == 'W' || len == 0) len = size;

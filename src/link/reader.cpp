@@ -6,7 +6,6 @@
 #include "print2console.h"
 #include "serial.h"
 
-
 u32 readerElapsedMs(const timespec& from, const timespec& to) {
     const long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
     if (sec > 9) return LINK_ELAPSED_CAP;
@@ -97,7 +96,8 @@ void readerWait(const ReaderState& st) {
     if (st.rcvdQty >= frameSize(st.rcvng->length)) return;  // it leaves on the next turn
     // Waking one whole millisecond past the limit makes the truncated count exceed it.
     const u32 held = readerElapsedMs(st.tpR, st.now());
-    boardLink.transport->waitReadable(held > LINK_STALL_MS ? 0 : static_cast<int>(LINK_STALL_MS + 1 - held));
+    boardLink.transport->waitReadable(
+        held > LINK_STALL_MS ? 0 : static_cast<int>(LINK_STALL_MS + 1 - held));
 }
 
 void* threadReadFun(void*) {

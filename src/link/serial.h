@@ -5,14 +5,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
 #include "boot.h"
 #include "bufqueue.h"
-
 #include "pool.h"
+#include "sync.h"
 
 #define CRC32_POLY 0x04C11DB7u
 
@@ -143,9 +141,9 @@ u32 readerElapsedMs(const timespec& from, const timespec& to);
 // Reader state between turns; `now` reads the monotonic clock (tests give their own).
 struct ReaderState {
     BufHeader* rcvng;  // buffer being filled, or null
-    u16 rcvdQty;   // bytes held in rcvng from the sync byte on
-    u16 left;      // surplus bytes in t still waiting for a buffer
-    timespec tpR;  // last read that returned data
+    u16 rcvdQty;       // bytes held in rcvng from the sync byte on
+    u16 left;          // surplus bytes in t still waiting for a buffer
+    timespec tpR;      // last read that returned data
     timespec (*now)();
     u8 t[LINK_CARRY_BYTES];
 };
@@ -204,22 +202,22 @@ class SerialDevice : public Transport {
     // Closes the device, for a test that starts again.
     void reset();
 
-    int portfile = -1;  // descriptor of the open device; negative when none is open
-
-  private:
-    // Under mu: closes the lost device and says so once.
-    void dropDevice();
-    // Under mu, with no device open: waits for the keeper to open one, at most
-    // LINK_REOPEN_S, so that the reader sleeps instead of spinning while the device is away.
-    void awaitDevice(std::unique_lock<std::mutex>& lock);
-
     // Whichever thread meets the loss closes the descriptor and the keeper opens a new one,
     // so every use of portfile holds mu: no read or write may land on a descriptor number
     // that meanwhile names something else. The calls made under it never block.
-    std::mutex mu;
-    Immortal<std::condition_variable> up;  // a device was opened again
-    const char* path = nullptr;                    // opened again by this name: links follow
-    u32 drops = 0;                                 // frames refused while down, in all
+    Mutex mu;
+    int portfile GUARDED_BY(mu) = -1;  // descriptor of the open device; negative when none is
+
+  private:
+    // Closes the lost device and says so once.
+    void dropDevice() REQUIRES(mu);
+    // With no device open: waits for the keeper to open one, at most LINK_REOPEN_S, so that
+    // the reader sleeps instead of spinning while the device is away.
+    void awaitDevice(MutexLock& lock) REQUIRES(mu);
+
+    Immortal<CondVar> up;                       // a device was opened again
+    const char* path GUARDED_BY(mu) = nullptr;  // opened again by this name: links follow
+    u32 drops GUARDED_BY(mu) = 0;               // frames refused while down, in all
 };
 extern SerialDevice serialDevice;
 

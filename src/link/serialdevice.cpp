@@ -78,15 +78,17 @@ void SerialDevice::dropDevice() {
     consoleLine("Board link lost: %s (%u frames dropped while down)", path, drops);
 }
 
-void SerialDevice::awaitDevice(std::unique_lock<std::mutex>& lock) {
+void SerialDevice::awaitDevice(MutexLock& lock) {
     if (path == nullptr) return;  // no device was ever given: fail at once
-    up->wait_for(lock, std::chrono::seconds(LINK_REOPEN_S), [this] { return portfile >= 0; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(LINK_REOPEN_S);
+    while (portfile < 0 && up->wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
 }
 
 void SerialDevice::start(const char* port) {
     const int fd = openDevice(port, true);
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         path = port;
         portfile = fd;
     }
@@ -94,7 +96,7 @@ void SerialDevice::start(const char* port) {
 }
 
 void SerialDevice::reset() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (portfile >= 0) close(portfile);
     portfile = -1;
     path = nullptr;
@@ -103,7 +105,7 @@ void SerialDevice::reset() {
 bool SerialDevice::reopen() {
     const char* again;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         again = portfile < 0 ? path : nullptr;
     }
     if (again == nullptr) return false;
@@ -112,7 +114,7 @@ bool SerialDevice::reopen() {
     const int fd = openDevice(again, false);
     if (fd < 0) return false;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         portfile = fd;  // only the keeper opens after start-up, so nothing was opened meanwhile
         consoleLine("Connected (%u frames dropped while down)", drops);
     }
@@ -132,7 +134,7 @@ void* serialKeeperFun(void*) {
 }
 
 ssize_t SerialDevice::write(const void* buf, size_t count) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     ssize_t n = -1;
     int e = EBADF;  // no device: a hard failure, the writer must not wait for this
     if (portfile >= 0) {
@@ -149,20 +151,21 @@ ssize_t SerialDevice::write(const void* buf, size_t count) {
 }
 
 ssize_t SerialDevice::read(void* buf, size_t count) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (portfile < 0) awaitDevice(lock);
     ssize_t n = -1;
     int e = EBADF;
-    if (portfile >= 0) {
-        n = ::read(portfile, buf, count);
-        e = errno;
-        if ((n < 0 && lostError(e)) || (n == 0 && count != 0 && hungUp(portfile))) {
-            dropDevice();
-            n = -1;
-            e = EBADF;
+    {
+        MutexLock lock(mu);
+        if (portfile < 0) awaitDevice(lock);
+        if (portfile >= 0) {
+            n = ::read(portfile, buf, count);
+            e = errno;
+            if ((n < 0 && lostError(e)) || (n == 0 && count != 0 && hungUp(portfile))) {
+                dropDevice();
+                n = -1;
+                e = EBADF;
+            }
         }
     }
-    lock.unlock();
     errno = e;
     return n;
 }
@@ -170,7 +173,7 @@ ssize_t SerialDevice::read(void* buf, size_t count) {
 void SerialDevice::waitWritable(int timeoutMs) {
     int fd;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         fd = portfile >= 0 ? dup(portfile) : -1;
     }
     if (fd < 0) return;  // the device is down: nothing to wait for
@@ -189,7 +192,7 @@ void SerialDevice::waitReadable(int timeoutMs) {
     // come to name another file, which we would then wait on for ever.
     int fd;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         fd = portfile >= 0 ? dup(portfile) : -1;
     }
     if (fd < 0) {

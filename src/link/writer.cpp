@@ -6,7 +6,6 @@
 #include "print2console.h"
 #include "serial.h"
 
-
 timespec monotonicNow() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -40,7 +39,8 @@ int writeFrame(const u8* frame, int sndc, u32 patienceUs) {
         if (!transientWriteError(err)) return sndc;
         const u32 waited = writerElapsedUs(start, monotonicNow());
         if (waited >= patienceUs) return sndc;
-        if (err != EINTR) boardLink.transport->waitWritable(static_cast<int>((patienceUs - waited + 999) / 1000));
+        if (err != EINTR)
+            boardLink.transport->waitWritable(static_cast<int>((patienceUs - waited + 999) / 1000));
     }
     return 0;
 }
@@ -77,7 +77,8 @@ void writerWait(const WriterState& st) {
     if (delta > LINK_HEARTBEAT_US) return;
     // Woken by send2Serial's put; the deadline is the first moment the heartbeat is due.
     const u32 toHeartbeat = LINK_HEARTBEAT_US + 1 - delta;
-    pool.sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() + std::chrono::microseconds(toHeartbeat));
+    pool.sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() +
+                                      std::chrono::microseconds(toHeartbeat));
 }
 
 void* threadWriteFun(void*) {

@@ -11,10 +11,16 @@
 
 const char* HTTP11 = "HTTP/1.1 ";
 
-const char* const responses[] = {
-    "200 OK",        "400 Bad Request", "501 Not Implemented", "505 HTTP Version Not Supported",
-    "403 Forbidden", "404 Not Found",   "502 Bad Gateway",     "200 OK",
-    "503 Service Unavailable", nullptr};
+const char* const responses[] = {"200 OK",
+                                 "400 Bad Request",
+                                 "501 Not Implemented",
+                                 "505 HTTP Version Not Supported",
+                                 "403 Forbidden",
+                                 "404 Not Found",
+                                 "502 Bad Gateway",
+                                 "200 OK",
+                                 "503 Service Unavailable",
+                                 nullptr};
 
 const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
                                     "application/octet-stream", "application/javascript"};
@@ -40,7 +46,6 @@ int findString(const char* what, size_t len, const char* const* where) {
 
 Http::Http()
     : httpState(HTTP_STATE_METHOD),
-      keepAlive(0),
       httpMethod(0),
       contentType(CONTENT_TEXT_PLAIN),
       flength(0),
@@ -77,13 +82,14 @@ Http::Http()
 
 Http::~Http() {}
 
-void Http::initHttp(u16 port) {
-    if (httpSessions[0] != nullptr) return;
+bool Http::initHttp(u16 port) {
+    if (httpSessions[0] != nullptr) return true;
     for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
         httpSessions[i] = new Http();
         listenSlots[i] = httpSessions[i];
     }
-    httpListen = new TcpListen(port, listenSlots);
+    httpListen = new TcpListen(listenSlots);
+    return httpListen->start(port);
 }
 
 void Http::closeSession() {

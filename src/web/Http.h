@@ -78,8 +78,8 @@ class Http : public TcpData {
     Http();
     ~Http() override;
     // Creates the ten connections and the listener on `port` once; later calls do nothing.
-    // A listener failure throws std::runtime_error.
-    static void initHttp(u16 port);
+    // False when the listener cannot start (see TcpListen::start).
+    static bool initHttp(u16 port);
     // Returns the request state to its start, then ends the connection.
     void closeSession() override;
 
@@ -161,7 +161,6 @@ class Http : public TcpData {
     void processWebSocket();
 
     u8 httpState;
-    u8 keepAlive;
     u8 httpMethod;
     u8 contentType;
     long long flength;  // 64 bits: files of 2 GiB and more are served whole

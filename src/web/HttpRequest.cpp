@@ -174,8 +174,7 @@ void Http::headerLine(char* line) {
         *p = static_cast<char>(*p | 0x20);
     }
     switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
-        case HTTP_HEADER_KEEP_ALIVE:
-            keepAlive = strcmp(value, "keep-alive") == 0;
+        case HTTP_HEADER_KEEP_ALIVE:  // every connection persists: the header changes nothing
             break;
         case HTTP_HEADER_CONTENT_LENGTH:
             contentLengthHeader(value);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "console.h"
 
@@ -150,31 +149,36 @@ void* TcpData::readThreadFunction() {
     return nullptr;
 }
 
-TcpListen::TcpListen(u16 port, TcpData** sessions) : listenThread(), tcpSessions(sessions) {
-    listenfd = socket(AF_INET, SOCK_STREAM, 0);
-    if (listenfd < 0) throw std::runtime_error("failed to create listen socket");
+TcpListen::TcpListen(TcpData** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
+
+namespace {
+// The failed step's line as perror prints it, then what it meant.
+bool listenFailed(const char* step, const char* meaning, u16 port) {
+    consoleError("%s: %s", step, strerror(errno));
+    consoleError("%s: %u", meaning, static_cast<unsigned>(port));
+    return false;
+}
+}  // namespace
+
+bool TcpListen::start(u16 port) {
+    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenfd < 0) return listenFailed("socket", "failed to create listen socket", port);
     const int one = 1;
-    if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
-        perror("setsockopt(SO_REUSEADDR)");
-        throw std::runtime_error("setsockopt(SO_REUSEADDR) failed");
-    }
+    if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return listenFailed("setsockopt(SO_REUSEADDR)", "setsockopt(SO_REUSEADDR) failed", port);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
-    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        perror("bind");
-        throw std::runtime_error("bind tcp port listen");
-    }
-    if (listen(listenfd, 10) != 0) {
-        perror("listen");
-        throw std::runtime_error("tcp port listen");
-    }
+    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return listenFailed("bind", "bind tcp port listen", port);
+    if (listen(listenfd, 10) != 0) return listenFailed("listen", "tcp port listen", port);
     const int rc = pthread_create(&listenThread, nullptr, listenThreadEntry, this);
     if (rc != 0) {
-        consoleLine("pthread_create(listen): %s", strerror(rc));
-        throw std::runtime_error("failed to create listen thread");
+        errno = rc;
+        return listenFailed("pthread_create(listen)", "failed to create listen thread", port);
     }
+    return true;
 }
 
 void* TcpListen::listenThreadEntry(void* self) {
@@ -187,12 +191,12 @@ void* TcpListen::listenThreadFunction() {
         socklen_t len = sizeof peer;
         const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
         if (s < 0) {
-            perror("accepting");
+            consoleError("accepting: %s", strerror(errno));
             continue;
         }
         if (!placeConnection(s)) {
+            consoleError("failed select session: %s", strerror(errno));
             close(s);
-            perror("failed select session");
         }
     }
     return nullptr;
@@ -204,8 +208,7 @@ bool TcpListen::placeConnection(int s) {
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
             TcpData* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
-            printf("accept, slot %d\n", i);
-            fflush(stdout);
+            consoleLine("accept, slot %d", i);
             if (slot->pthreadRunning == 1) {  // it freed the slot as its last step
                 pthread_join(slot->readThread, nullptr);
                 slot->pthreadRunning = 0;
@@ -222,7 +225,8 @@ bool TcpListen::placeConnection(int s) {
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;
-            const int rc = pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot);
+            const int rc =
+                pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot);
             if (rc != 0) {
                 close(s);
                 slot->fd = -1;

@@ -80,10 +80,13 @@ class TcpData {
 
 class TcpListen {
   public:
+    // `sessions` (MAX_SESSION_NUM non-null slots) stays the caller's.
+    explicit TcpListen(TcpData** sessions);
     // Listens on every local IPv4 address at `port` and starts the accept thread, which hands
-    // each connection to the free slot of highest index. Throws std::runtime_error when a
-    // step fails. `sessions` (MAX_SESSION_NUM non-null slots) stays the caller's.
-    TcpListen(u16 port, TcpData** sessions);
+    // each connection to the free slot of highest index. False, after printing the failed
+    // step ("bind: REASON") and what it meant with the port ("bind tcp port listen: PORT"),
+    // when a step fails.
+    bool start(u16 port);
 
     int listenfd;
 

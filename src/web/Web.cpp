@@ -15,4 +15,4 @@ u16 webPortFromText(const char* ipport) {
     return static_cast<u16>(v);
 }
 
-void startWeb(const char* ipport) { Http::initHttp(webPortFromText(ipport)); }
+bool startWeb(const char* ipport) { return Http::initHttp(webPortFromText(ipport)); }

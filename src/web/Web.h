@@ -15,5 +15,5 @@ extern const char* rootDir;
 // character); 0, negative numbers and numbers above 65000 give 8090.
 u16 webPortFromText(const char* ipport);
 
-// Starts the HTTP server on the port given as text.
-void startWeb(const char* ipport);
+// Starts the HTTP server on the port given as text; false when it cannot listen.
+bool startWeb(const char* ipport);

@@ -70,8 +70,10 @@ void fuzzInit() {
 int pauseBoardAndCountPool() {
     if (!boardHeld) boardTurn.lock();  // until resumeBoard; a second pause holds it already
     boardHeld = true;
-    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(b);
-    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;)
+        pool.freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;)
+        pool.freeSerialQueue.putBuf(b);
     return pool.freeSerialQueue.qty;
 }
 
