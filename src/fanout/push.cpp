@@ -165,9 +165,7 @@ void* pushThread(void*) {
             if (r == SERVE_WANTS_ROOM) {
                 p[n++] = {fd, POLLOUT, 0};
                 if (timeoutMs > 1000) timeoutMs = 1000;  // to see the send time-out run out
-            } else if (r == SERVE_RETRY && timeoutMs > PUSH_RETRY_MS) {
-                timeoutMs = PUSH_RETRY_MS;
-            }
+            }  // SERVE_RETRY: the connection wakes this thread when it lets go of the socket
         }
         if (timeoutMs < 0) timeoutMs = 0;
         poll(p, n, static_cast<int>(timeoutMs));
@@ -288,4 +286,5 @@ void pushReleaseWire(int sub) NO_THREAD_SAFETY_ANALYSIS {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
     Subscriber& s = subs[sub];
     s.wire.unlock();
+    wakePusher();  // it may have found the socket held and waits for this
 }

@@ -10,7 +10,6 @@
 #define PUSH_BACKLOG_BYTES 65536  // records a subscriber may have waiting; the oldest go first
 #define PUSH_SOCKET_BYTES 65536   // a subscriber's send buffer: what waits is seen and counted
 #define PUSH_PING_MS 5000         // a listening subscriber still answers within the read time-out
-#define PUSH_RETRY_MS 10  // pause before a socket its own connection is writing on is retried
 
 // Registers the live view as a sink of the board link; once, at start-up.
 void startLiveView();
