@@ -1,8 +1,13 @@
 // Entry: ties the board link, the HTTP server and the fan-out together, then waits for the
 // end; the only place that ends the program.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Web.h"
 #include "console.h"
@@ -12,8 +17,57 @@
 #include "serial.h"
 #include "version.h"
 
+namespace {
+const char kUsage[] =
+    "usage: quillgate [serialport [ipPort [webdir]]]\n"
+    "  serialport  a serial device (a path beginning with /) or a board server A.B.C.D:PORT;"
+    " /dev/ttyUSB0 by default\n"
+    "  ipPort      the HTTP port, 1 to 65000 (anything else is 8090); 8082 by default\n"
+    "  webdir      the web root; ./w by default\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "settings, from the environment:\n"
+    "  QUILLGATE_MQTT=HOST[:PORT]  the MQTT broker to bridge to (unset or empty: no bridge)\n"
+    "  QUILLGATE_NAME=NAME         this gateway's name in the bridge's topics quillgate/NAME/...\n"
+    "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n";
+
+// What the options ask for: -1 to run, else the status to end with at once. Positional
+// arguments never begin with '-' (a device path begins with '/', a board server with a digit).
+int options(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(a, "-V") == 0 || strcmp(a, "--version") == 0) {
+            printf("quillgate %d\n", N_CURRENT_VERSION);
+            return 0;
+        }
+        if (a[0] == '-') {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// A web root that cannot be read is said once; the gateway serves on (answering 404).
+void checkWebRoot(const char* root) {
+    const int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    consoleLine("Warning: web root %s cannot be read: %s", root, strerror(errno));
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    const int asked = options(argc, argv);
+    if (asked >= 0) return asked;
     signal(SIGPIPE, SIG_IGN);  // a closed peer must give a write error, not end the process
+    if (!catchStopSignals()) return 1;  // before any other thread: they all inherit the mask
     consoleLine("usage: quillgate serialport ipPort webdir");
     consoleLine("version: %d", N_CURRENT_VERSION);
 
@@ -28,5 +82,12 @@ int main(int argc, char** argv) {
     if (argc <= 2) consoleLine(" port 8082 used");
     if (!startWeb(argc > 2 ? argv[2] : "8082")) exit(1);
     if (argc <= 3) consoleLine(" directory ./w used");
-    exit(waitForExit());
+    consoleLine("Listening on http://0.0.0.0:%u/", static_cast<unsigned>(webPort()));
+    checkWebRoot(rootDir != nullptr ? rootDir : "w");
+    const int end = waitForExit();
+    if (end == 0) {  // a clean stop: nobody new, and the broker told
+        stopWeb();
+        stopMqtt();
+    }
+    exit(end);  // an upload in progress was never named: nothing of it stays
 }

@@ -2,6 +2,7 @@
 // board, Debian's mosquitto with a configuration of its own, and a libmosquitto client.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,6 +236,24 @@ TEST_F(Mqtt, StatusIsOnlineThenOfflineWhenTheGatewayIsKilled) {
     g.gateway->kill();
     ASSERT_TRUE(status.waitMessage(kStatus, "offline", 10));
     // Retained: a fleet view that starts later still learns it.
+    MqttClient later(broker.port(), kStatus);
+    ASSERT_TRUE(later.waitMessage(kStatus, "offline", 10));
+    EXPECT_TRUE(later.messages().front().retained);
+}
+
+// A clean stop tells the broker itself: status 0 within 2 s and "offline" retained, without
+// waiting for the broker to notice a lost connection.
+TEST_F(Mqtt, SigtermPublishesOfflineAndEndsWithStatus0) {
+    MqttClient status(broker.port(), kStatus);
+    ASSERT_TRUE(status.subscribed());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(status.waitMessage(kStatus, "online", 10));
+    const double sent = nowSeconds();
+    kill(g.gateway->pid(), SIGTERM);
+    EXPECT_EQ(g.gateway->waitExit(5), 0) << g.gateway->err();
+    EXPECT_LT(nowSeconds() - sent, 2.0);
+    EXPECT_EQ(g.gateway->out().find("MQTT lost"), std::string::npos) << g.gateway->out();
     MqttClient later(broker.port(), kStatus);
     ASSERT_TRUE(later.waitMessage(kStatus, "offline", 10));
     EXPECT_TRUE(later.messages().front().retained);

@@ -41,3 +41,45 @@ TEST(Startup, BusyPortEndsWithStatus1AndNamesThePort) {
     EXPECT_NE(p.err().find("bind tcp port listen: " + port + "\n"), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("terminate"), std::string::npos) << p.err();
 }
+
+// The options of a daemon: help and version on the standard output with status 0 and nothing
+// started, any other option the usage on the standard error with status 2.
+TEST(Startup, HelpVersionAndUnknownOptions) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of the standard output
+        const char* err;  // the start of the standard error
+    } rows[] = {
+        {{"-h"}, 0, "usage: quillgate [serialport [ipPort [webdir]]]\n", ""},
+        {{"--help"}, 0, "usage: quillgate [serialport [ipPort [webdir]]]\n", ""},
+        {{"/dev/ttyUSB0", "8082", "--help"}, 0, "usage: quillgate", ""},
+        {{"-V"}, 0, "quillgate 1911\n", ""},
+        {{"--version"}, 0, "quillgate 1911\n", ""},
+        {{"-x"}, 2, "", "usage: quillgate [serialport [ipPort [webdir]]]\n"},
+        {{"/dev/ttyUSB0", "-1"}, 2, "", "usage: quillgate"},
+        {{"--verbose"}, 2, "", "usage: quillgate"},
+    };
+    for (const auto& r : rows) {
+        Process p(QUILLGATE_BIN, r.args);
+        const std::string what = r.args.back();
+        EXPECT_EQ(p.waitExit(5), r.status) << what;
+        EXPECT_EQ(p.out().rfind(r.out, 0), 0u) << what << ": " << p.out();
+        EXPECT_EQ(p.err().rfind(r.err, 0), 0u) << what << ": " << p.err();
+        if (r.status == 0 && what != "-V" && what != "--version") {
+            for (const char* setting : {"QUILLGATE_MQTT", "QUILLGATE_NAME", "QUILLGATE_PORT"})
+                EXPECT_NE(p.out().find(setting), std::string::npos) << setting;
+        }
+        EXPECT_EQ(p.out().find("reader started."), std::string::npos) << what;
+    }
+}
+
+// After the start-up lines, the address the gateway listens on with the port it bound,
+// also when the port argument fell back to 8090; a web root that cannot be read is named.
+TEST(Startup, SaysWhereItListensAndAMissingWebRoot) {
+    Process p(QUILLGATE_BIN, {"/nonexistent-board", "0", "/nonexistent-root"});
+    ASSERT_TRUE(p.waitFor("Listening on http://0.0.0.0:8090/\n", 10)) << p.out() << p.err();
+    ASSERT_TRUE(p.waitFor("\n", 2));
+    EXPECT_TRUE(p.waitFor("Warning: web root /nonexistent-root cannot be read", 5)) << p.out();
+    EXPECT_EQ(p.waitExit(0.5), -1) << "it serves on";
+}

@@ -1,5 +1,11 @@
 #include "lifecycle.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "console.h"
 #include "immortal.h"
 #include "sync.h"
 
@@ -30,4 +36,38 @@ int waitForExit() {
     MutexLock lock(e.mu);
     while (!e.asked) e.cv.wait(lock);
     return e.status;
+}
+
+namespace {
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void* signalThread(void*) {
+    const sigset_t set = stopSignals();
+    bool first = true;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (!first) _exit(128 + sig);  // asked twice: no more waiting for a clean stop
+        first = false;
+        consoleLine("Terminating on signal %d", sig);
+        requestExit(0);
+    }
+}
+}  // namespace
+
+bool catchStopSignals() {
+    const sigset_t set = stopSignals();
+    // Blocked here, in main, before any other thread exists: every thread inherits it, so
+    // only the signal thread's sigwait takes them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, signalThread, nullptr) != 0) return false;
+    pthread_detach(t);
+    return true;
 }

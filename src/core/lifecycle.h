@@ -7,3 +7,8 @@
 void requestExit(int status);
 // Main thread: waits for the first request and returns its status.
 int waitForExit();
+// Main thread, before any other thread starts: SIGINT and SIGTERM no longer end the program
+// by themselves. A thread of their own waits for them: the first prints "Terminating on
+// signal N" and asks for status 0, so main stops cleanly; a second one ends the program at
+// once. False when that thread cannot start.
+bool catchStopSignals();

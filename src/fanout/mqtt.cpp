@@ -42,7 +42,8 @@ struct Bridge {
     char name[MQTT_NAME_MAX];
     char rx[MQTT_TOPIC_MAX], tx[MQTT_TOPIC_MAX], status[MQTT_TOPIC_MAX];
     std::atomic<bool> connected{false};
-    std::atomic<u32> dropped{0};  // packets lost to the broker since the last connected line
+    std::atomic<bool> stopping{false};  // a clean stop: no new connection, no lost line
+    std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
 
     // The reader adds records, the publisher takes them.
     Mutex ringMu;
@@ -194,6 +195,7 @@ void* keeperThread(void*) {
             pause = 0;
             reported = false;
         }
+        if (b.stopping) return nullptr;
         if (!reported) {
             consoleLine("MQTT lost: %s:%u (%s)", b.host, b.port, why);
             reported = true;
@@ -317,4 +319,19 @@ int startMqtt(const char* board) {
     pool.sinkOpened();  // for the whole run: every packet is the bridge's as much as the poll's
     if (!startThread(publisherThread, nullptr) || !startThread(keeperThread, nullptr)) return 1;
     return 0;
+}
+
+void stopMqtt() {
+    Bridge* b = bridge.load(std::memory_order_acquire);
+    if (b == nullptr) return;
+    b->stopping = true;
+    if (!b->connected.load()) return;
+    // Published before the disconnect, which would keep the broker from sending the will.
+    mosquitto_publish(b->mosq, nullptr, b->status, 7, "offline", 1, true);
+    mosquitto_disconnect(b->mosq);
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_STOP_WAIT_MS);
+    MutexLock lock(b->sessionMu);
+    while (!b->sessionOver && b->sessionCv.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
+    }
 }

@@ -19,6 +19,7 @@
 // message may spend waiting for a buffer on the library's thread.
 #define MQTT_KEEPALIVE_S 30
 #define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
+#define MQTT_STOP_WAIT_MS 1000  // a clean stop's wait for the broker to take "offline"
 #define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
 #define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
 #define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/status" and its terminator
@@ -30,6 +31,9 @@
 // the program should end with: 3 for a malformed setting (after a line saying why), 1 when
 // the client or a thread cannot be made.
 int startMqtt(const char* board);
+// At a clean stop: publishes the retained "offline" and disconnects, waiting for the broker
+// at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.
+void stopMqtt();
 
 // The parts of QUILLGATE_MQTT: "HOST:PORT", or "HOST" for MQTT_DEFAULT_PORT. False when the
 // host is empty or too long, or the port is not a number from 1 to 65535.

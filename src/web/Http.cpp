@@ -75,6 +75,7 @@ Http::Http()
       uploadDir(-1),
       uploadName(),
       tmpName(),
+      uploadOpen(0),
       getQueue(),
       defpath(),
       newpath(),

@@ -117,12 +117,15 @@ class Http : public TcpData {
     // Uploads change nothing until their head is accepted, and then replace the target whole.
     // prepareUpload walks the folders of `target` without following a link and keeps the last
     // one in uploadDir: reply code 0, 403 (a link on the way) or 404. beginUpload creates the
-    // temporary file beside the target into fh (false when it cannot); finishUpload renames
-    // it over the target (false when that fails, leaving the target as it was); abortUpload
-    // removes whatever an unfinished upload made. Each ends with uploadDir closed but the
-    // first two.
+    // temporary file into fh, unnamed where the file system allows (false when it cannot);
+    // finishUpload names it and renames it over the target (false when that fails, leaving the
+    // target as it was); abortUpload removes whatever an unfinished upload made. Each ends with
+    // uploadDir closed but the first two.
     u8 prepareUpload(char* target);
     bool beginUpload();
+    // Links the unnamed upload into uploadDir under a hidden temporary name; false when it
+    // cannot.
+    bool nameUpload();
     bool finishUpload();
     void abortUpload();
     // Answers GET or HEAD with the open file: 200 OK, its exact length, FILE_BLOCK_BYTES blocks
@@ -191,7 +194,8 @@ class Http : public TcpData {
     u8 uploadFailed;  // a write into the upload failed; the rest of its body is dropped
     int uploadDir;    // folder of the upload's target, opened link by link; -1 when none
     char uploadName[NAME_MAX + 1];  // last segment of the upload's target
-    char tmpName[NAME_MAX + 1];     // the upload's temporary file in uploadDir; "" when none
+    char tmpName[NAME_MAX + 1];     // the upload's temporary name in uploadDir; "" when none
+    u8 uploadOpen;                  // the upload's file is open, named or not
     BufQueue getQueue;  // packets collected by this connection's long poll, oldest first
     char defpath[77];   // the default target
     char newpath[777];  // a target ending in "/" with "index.htm" appended

@@ -52,12 +52,32 @@ u8 refusedName(int dir, const char* name) {
 }
 
 std::atomic<u32> uploadSerial{0};  // tells apart the temporary files of concurrent uploads
+
+// Whether `name` (one segment) could be an upload's temporary name, ".NAME.N.part": no
+// request may read or write such a file while an upload puts it in place.
+bool temporaryName(const char* name, size_t len) {
+    static const char kTail[] = ".part";
+    const size_t tail = sizeof kTail - 1;
+    return len > tail && name[0] == '.' && memcmp(name + len - tail, kTail, tail) == 0;
+}
+
+// True when a segment of `target` could be an upload's temporary name.
+bool namesTemporary(const char* target) {
+    for (const char* seg = target + 1;;) {
+        const char* slash = strchr(seg, '/');
+        const size_t len = slash != nullptr ? static_cast<size_t>(slash - seg) : strlen(seg);
+        if (temporaryName(seg, len)) return true;
+        if (slash == nullptr) return false;
+        seg = slash + 1;
+    }
+}
 }  // namespace
 
 u8 Http::resolveTarget(char* target) {
     abortUpload();
     if (strlen(target) <= 1) target = strcpy(defpath, "/u/");
     if (target[0] != '/' || !plainSegments(target)) return HTTP_ERROR_403_FORBIDDEN;
+    if (namesTemporary(target)) return HTTP_ERROR_404_NOT_FOUND;
     const bool post = httpMethod == HTTP_METHOD_POST;
     if (post && strncmp(target, "/u/", 3) == 0) return HTTP_ERROR_403_FORBIDDEN;
     const size_t len = strlen(target);
@@ -144,10 +164,35 @@ u8 Http::prepareUpload(char* target) {
 }
 
 bool Http::beginUpload() {
+    tmpName[0] = 0;
+    // Unnamed until it is complete: no request can reach it, and it is gone with the program
+    // whatever ends it.
+    fh = openat(uploadDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fh >= 0) {
+        uploadOpen = 1;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    // A file system without unnamed files: a hidden name beside the target.
     for (int attempt = 0; attempt < UPLOAD_TEMP_ATTEMPTS; ++attempt) {
         snprintf(tmpName, sizeof tmpName, ".%.200s.%u.part", uploadName, uploadSerial++);
         fh = openat(uploadDir, tmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fh >= 0) return true;
+        if (fh >= 0) {
+            uploadOpen = 1;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    tmpName[0] = 0;
+    return false;
+}
+
+bool Http::nameUpload() {
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fh);
+    for (int attempt = 0; attempt < UPLOAD_TEMP_ATTEMPTS; ++attempt) {
+        snprintf(tmpName, sizeof tmpName, ".%.200s.%u.part", uploadName, uploadSerial++);
+        if (linkat(AT_FDCWD, self, uploadDir, tmpName, AT_SYMLINK_FOLLOW) == 0) return true;
         if (errno != EEXIST) break;
     }
     tmpName[0] = 0;
@@ -155,9 +200,13 @@ bool Http::beginUpload() {
 }
 
 bool Http::finishUpload() {
+    // An unnamed file gets a name beside the target only now, complete, and at once takes
+    // the target's place.
+    const bool named = tmpName[0] != 0 || nameUpload();
     const bool written = close(fh) == 0;
     fh = -1;
-    const bool stored = written && renameat(uploadDir, tmpName, uploadDir, uploadName) == 0;
+    const bool stored =
+        named && written && renameat(uploadDir, tmpName, uploadDir, uploadName) == 0;
     if (stored) tmpName[0] = 0;
     abortUpload();
     return stored;
@@ -165,11 +214,12 @@ bool Http::finishUpload() {
 
 void Http::abortUpload() {
     if (uploadDir < 0) return;
-    if (tmpName[0] != 0) {
-        if (fh >= 0) close(fh);
+    if (uploadOpen) {
+        if (fh >= 0) close(fh);  // an unnamed file is gone with its last descriptor
         fh = -1;
-        unlinkat(uploadDir, tmpName, 0);
+        if (tmpName[0] != 0) unlinkat(uploadDir, tmpName, 0);
         tmpName[0] = 0;
+        uploadOpen = 0;
     }
     close(uploadDir);
     uploadDir = -1;

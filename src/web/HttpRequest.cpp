@@ -258,7 +258,7 @@ bool Http::runHandler() {
             return true;
         case CGI_FILE_POST:
             // The head is accepted: only now may the upload touch the folder.
-            if (tmpName[0] == 0 && !uploadFailed && !beginUpload()) {
+            if (!uploadOpen && !uploadFailed && !beginUpload()) {
                 abortUpload();
                 replyCode = HTTP_ERROR_404_NOT_FOUND;
                 return true;

@@ -181,6 +181,11 @@ bool TcpListen::start(u16 port) {
     return true;
 }
 
+void TcpListen::stop() {
+    stopping = true;
+    shutdown(listenfd, SHUT_RDWR);  // wakes the accept thread, which then returns
+}
+
 void* TcpListen::listenThreadEntry(void* self) {
     return static_cast<TcpListen*>(self)->listenThreadFunction();
 }
@@ -190,6 +195,10 @@ void* TcpListen::listenThreadFunction() {
         sockaddr_in peer;
         socklen_t len = sizeof peer;
         const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (stopping) {
+            if (s >= 0) close(s);
+            return nullptr;
+        }
         if (s < 0) {
             consoleError("accepting: %s", strerror(errno));
             continue;

@@ -87,6 +87,8 @@ class TcpListen {
     // step ("bind: REASON") and what it meant with the port ("bind tcp port listen: PORT"),
     // when a step fails.
     bool start(u16 port);
+    // Takes no new connection from now on; those already placed go on.
+    void stop();
 
     int listenfd;
 
@@ -98,4 +100,5 @@ class TcpListen {
 
     pthread_t listenThread;
     TcpData** tcpSessions;
+    std::atomic<bool> stopping{false};
 };

@@ -15,4 +15,19 @@ u16 webPortFromText(const char* ipport) {
     return static_cast<u16>(v);
 }
 
-bool startWeb(const char* ipport) { return Http::initHttp(webPortFromText(ipport)); }
+namespace {
+u16 listeningPort = 0;
+}  // namespace
+
+bool startWeb(const char* ipport) {
+    const u16 port = webPortFromText(ipport);
+    if (!Http::initHttp(port)) return false;
+    listeningPort = port;
+    return true;
+}
+
+u16 webPort() { return listeningPort; }
+
+void stopWeb() {
+    if (httpListen != nullptr) httpListen->stop();
+}

@@ -17,3 +17,7 @@ u16 webPortFromText(const char* ipport);
 
 // Starts the HTTP server on the port given as text; false when it cannot listen.
 bool startWeb(const char* ipport);
+// The port the HTTP server listens on; 0 before it started.
+u16 webPort();
+// Takes no new connection from now on.
+void stopWeb();

@@ -1,0 +1,104 @@
+// The end of the real program: a clean stop on SIGTERM or SIGINT, and uploads that nobody
+// can reach before they are complete and that leave nothing behind however the program ends.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "board.h"
+#include "client.h"
+#include "files.h"
+#include "process.h"
+
+namespace {
+const std::string kOld = "the old report\n";
+
+// Every name in `dir` but "." and "..".
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// The gateway on a web root with upload/report.txt, and an upload of a new report under way:
+// its head and the first part of its body sent.
+struct UploadUnderWay {
+    UploadUnderWay() {
+        char tmpl[] = "/tmp/qg-stop-XXXXXX";
+        root = mkdtemp(tmpl);
+        mkdir((root + "/upload").c_str(), 0755);
+        writeFile(root + "/upload/report.txt", kOld);
+        port = freeLoopbackPort();
+        gateway = std::make_unique<Process>(
+            QUILLGATE_BIN,
+            std::vector<std::string>{"/nonexistent-board", std::to_string(port), root});
+        serving = loopbackListening(port, 10);
+        uploader = std::make_unique<Client>(port);
+        uploader->send("POST /upload/report.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+                       std::string(5000, 'n'));
+        usleep(200000);  // the gateway has the head and the first bytes
+    }
+    ~UploadUnderWay() {
+        gateway.reset();
+        system(("rm -rf " + root).c_str());
+    }
+    std::string root;
+    unsigned short port = 0;
+    std::unique_ptr<Process> gateway;
+    std::unique_ptr<Client> uploader;
+    bool serving = false;
+};
+}  // namespace
+
+// While an upload runs its file has no name: the folder shows only the old file, and no
+// request can read or write a file by the name a temporary file would have.
+TEST(Uploads, NoRequestReachesAnUnfinishedUpload) {
+    UploadUnderWay u;
+    ASSERT_TRUE(u.serving);
+    EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"});
+    for (const std::string name : {".report.txt.0.part", ".report.txt.1.part", ".x.part"}) {
+        Client c(u.port);
+        c.send("GET /upload/" + name + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusOf(c.readResponse(5)), "HTTP/1.1 404 Not Found") << name;
+        c.send("POST /upload/" + name + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nbad");
+        EXPECT_EQ(statusOf(c.readResponse(5)), "HTTP/1.1 404 Not Found") << name;
+    }
+    EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"});
+    // Completed, it takes the target's place whole.
+    u.uploader->send(std::string(95000, 'n'));
+    EXPECT_EQ(statusOf(u.uploader->readResponse(10)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(readFile(u.root + "/upload/report.txt"), std::string(100000, 'n'));
+    EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"});
+}
+
+// SIGTERM and SIGINT: one line, status 0 within 2 s, and the upload under way abandoned
+// without a trace; SIGKILL leaves nothing behind either.
+TEST(Stop, SignalsEndCleanlyAndAbandonUploads) {
+    for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+        UploadUnderWay u;
+        ASSERT_TRUE(u.serving);
+        const double sent = nowSeconds();
+        kill(u.gateway->pid(), sig);
+        const int status = u.gateway->waitExit(5);
+        if (sig == SIGKILL) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(status, 0) << sig << u.gateway->err();
+            EXPECT_LT(nowSeconds() - sent, 2.0) << sig;
+            EXPECT_NE(u.gateway->out().find("Terminating on signal " + std::to_string(sig) + "\n"),
+                      std::string::npos)
+                << u.gateway->out();
+        }
+        EXPECT_EQ(readFile(u.root + "/upload/report.txt"), kOld) << sig;
+        EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"}) << sig;
+    }
+}
