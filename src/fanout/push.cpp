@@ -43,14 +43,18 @@ struct Subscriber {
     RecordRing ring GUARDED_BY(backlog);  // dropped counts the records lost since the last notice
 };
 
-Subscriber subs[MAX_SESSION_NUM];
-Mutex registry;  // taking and giving back subscriber entries
-std::atomic<int> subscriberCount{0};
-std::atomic<u32> pingRound{0};
-std::atomic<bool> wakeQueued{false};
-int wakeFd = -1;
-bool pusherRunning = false;  // set once, under `started`
-std::once_flag started;
+// The live view's state, all of it.
+struct LiveViewState {
+    Subscriber subs[MAX_SESSION_NUM];
+    Mutex registry;  // taking and giving back subscriber entries
+    std::atomic<int> subscriberCount{0};
+    std::atomic<u32> pingRound{0};        // advanced every PUSH_PING_MS: each subscriber is pinged
+    std::atomic<bool> wakeQueued{false};  // the push thread has a wake-up coming
+    int wakeFd = -1;                      // eventfd that wakes the push thread
+    bool pusherRunning = false;           // set once, under `started`
+    std::once_flag started;
+};
+LiveViewState live;
 
 // ---- push thread ----
 
@@ -70,7 +74,7 @@ u32 messageHead(u8* out, u8 opcode, u32 n) {
 // Places the next message in out: a due ping, a drop notice before the next record, or the
 // next record. False when nothing waits.
 bool stageMessage(Subscriber& s) REQUIRES(s.wire) {
-    const u32 round = pingRound.load();
+    const u32 round = live.pingRound.load();
     if (s.pingRound != round) {
         s.pingRound = round;
         s.outLen = messageHead(s.out, 0x9, 0);
@@ -148,18 +152,18 @@ void* pushThread(void*) {
     timespec nextPing = monotonicNow();
     nextPing.tv_sec += PUSH_PING_MS / 1000;
     for (;;) {
-        wakeQueued = false;  // records queued from here on wake the next poll
+        live.wakeQueued = false;  // records queued from here on wake the next poll
         const timespec now = monotonicNow();
         if (elapsedMs(nextPing, now) >= 0) {
-            pingRound.fetch_add(1);
+            live.pingRound.fetch_add(1);
             nextPing = now;
             nextPing.tv_sec += PUSH_PING_MS / 1000;
         }
         pollfd p[1 + MAX_SESSION_NUM];
         nfds_t n = 1;
-        p[0] = {wakeFd, POLLIN, 0};
+        p[0] = {live.wakeFd, POLLIN, 0};
         long long timeoutMs = -elapsedMs(nextPing, now);
-        for (Subscriber& s : subs) {
+        for (Subscriber& s : live.subs) {
             int fd = -1;
             const ServeResult r = serve(s, now, fd);
             if (r == SERVE_WANTS_ROOM) {
@@ -170,34 +174,34 @@ void* pushThread(void*) {
         if (timeoutMs < 0) timeoutMs = 0;
         poll(p, n, static_cast<int>(timeoutMs));
         u64 count;
-        if (p[0].revents & POLLIN) (void)!read(wakeFd, &count, sizeof count);
+        if (p[0].revents & POLLIN) (void)!read(live.wakeFd, &count, sizeof count);
     }
 }
 
 void startPushThread() {
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    live.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (live.wakeFd < 0) {
         consoleLine("push thread: %s", strerror(errno));
         return;
     }
-    pusherRunning = startThread(pushThread, nullptr);
+    live.pusherRunning = startThread(pushThread, nullptr);
 }
 
 void wakePusher() {
-    if (wakeQueued.exchange(true)) return;
+    if (live.wakeQueued.exchange(true)) return;
     const u64 one = 1;
-    (void)!write(wakeFd, &one, sizeof one);
+    (void)!write(live.wakeFd, &one, sizeof one);
 }
 
 // The live view as a sink of the board link.
 class LiveView : public PacketSink {
   public:
     void publish(const BufHeader* buf) override {
-        if (subscriberCount.load() == 0) return;
+        if (live.subscriberCount.load() == 0) return;
         const u8* record = &buf->length;  // length, to, from and payload lie in a row
         const u32 n = buf->length + RESPONSE_RECORD_HEAD;
         bool pushed = false;
-        for (Subscriber& s : subs) {
+        for (Subscriber& s : live.subs) {
             if (!s.active.load() || s.closing.load()) continue;
             MutexLock lock(s.backlog);
             if (!s.active.load()) continue;
@@ -213,11 +217,11 @@ LiveView liveView;
 void startLiveView() { addPacketSink(&liveView); }
 
 int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
-    std::call_once(started, startPushThread);
-    if (!pusherRunning) return -1;  // its packets would go nowhere
-    MutexLock lock(registry);
+    std::call_once(live.started, startPushThread);
+    if (!live.pusherRunning) return -1;  // its packets would go nowhere
+    MutexLock lock(live.registry);
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
-        Subscriber& s = subs[i];
+        Subscriber& s = live.subs[i];
         if (s.active.load()) continue;
         s.wire.lock();    // held for the caller's answer: nothing is pushed before it
         if (s.fd >= 0) {  // the push thread has not yet let go of its last subscriber
@@ -238,12 +242,12 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
             s.fd = own;
             s.ring.clear();
             s.outLen = s.outSent = 0;
-            s.pingRound = pingRound.load();
+            s.pingRound = live.pingRound.load();
             s.blocked = false;
             s.closing = false;
             s.active = true;
         }
-        subscriberCount.fetch_add(1);
+        live.subscriberCount.fetch_add(1);
         pool.sinkOpened();  // a reader waiting for a buffer may now recycle one
         return i;
     }
@@ -252,26 +256,26 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
 
 void pushUnsubscribe(int sub) {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
-    Subscriber& s = subs[sub];
+    Subscriber& s = live.subs[sub];
     {
-        MutexLock lock(registry);
+        MutexLock lock(live.registry);
         if (!s.active.load()) return;
         MutexLock wire(s.wire);
         MutexLock backlog(s.backlog);
         s.active = false;
         s.ring.clear();
         s.outLen = s.outSent = 0;
-        subscriberCount.fetch_sub(1);
+        live.subscriberCount.fetch_sub(1);
         pool.sinkClosed();
     }
     wakePusher();  // it closes its reference to the socket
 }
 
-int pushSubscribers() { return subscriberCount.load(); }
+int pushSubscribers() { return live.subscriberCount.load(); }
 
 bool pushHoldWire(int sub) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     if (sub < 0 || sub >= MAX_SESSION_NUM) return true;
-    Subscriber& s = subs[sub];
+    Subscriber& s = live.subs[sub];
     s.wire.lock();
     while (s.outSent < s.outLen) {
         const ssize_t n = send(s.fd, s.out + s.outSent, s.outLen - s.outSent, MSG_NOSIGNAL);
@@ -284,7 +288,7 @@ bool pushHoldWire(int sub) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the w
 
 void pushReleaseWire(int sub) NO_THREAD_SAFETY_ANALYSIS {
     if (sub < 0 || sub >= MAX_SESSION_NUM) return;
-    Subscriber& s = subs[sub];
+    Subscriber& s = live.subs[sub];
     s.wire.unlock();
     wakePusher();  // it may have found the socket held and waits for this
 }
