@@ -2,6 +2,7 @@
 // Locks the compiler can check: std::mutex with the capability attributes of clang's
 // -Wthread-safety, so that GUARDED_BY and REQUIRES say what each lock guards and a missing
 // lock is a build error in the clang build. Without clang the attributes are nothing.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,6 +30,7 @@ class CAPABILITY("mutex") Mutex {
     bool try_lock() TRY_ACQUIRE(true) { return m.try_lock(); }
 
   private:
+    friend class CondVar;
     std::mutex m;
 };
 
@@ -37,14 +39,35 @@ class SCOPED_CAPABILITY MutexLock {
   public:
     explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
     ~MutexLock() RELEASE() { mu_.unlock(); }
-    // For std::condition_variable_any, which unlocks and locks again around its wait.
-    void lock() ACQUIRE() { mu_.lock(); }
-    void unlock() RELEASE() { mu_.unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
   private:
+    friend class CondVar;
     Mutex& mu_;
 };
 
-using CondVar = std::condition_variable_any;
+// std::condition_variable over a MutexLock: it allocates nothing, unlike
+// std::condition_variable_any, so one that is never destroyed leaves no leak behind.
+class CondVar {
+  public:
+    // Releases the lock while it waits, and holds it again when it returns.
+    void wait(MutexLock& lock) {
+        std::unique_lock<std::mutex> held(lock.mu_.m, std::adopt_lock);
+        cv.wait(held);
+        held.release();
+    }
+    template <typename Clock, typename Duration>
+    std::cv_status wait_until(MutexLock& lock,
+                              const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock<std::mutex> held(lock.mu_.m, std::adopt_lock);
+        const std::cv_status status = cv.wait_until(held, deadline);
+        held.release();
+        return status;
+    }
+    void notify_one() { cv.notify_one(); }
+    void notify_all() { cv.notify_all(); }
+
+  private:
+    std::condition_variable cv;
+};
