@@ -249,7 +249,7 @@ class BridgeSink : public PacketSink {
         b.ringCv.notify_one();
     }
 };
-BridgeSink bridgeSink;
+Immortal<BridgeSink> bridgeSink;  // the reader may still publish while exit() runs
 }  // namespace
 
 bool mqttParseAddress(const char* text, char* host, u16& port) {
@@ -315,7 +315,7 @@ int startMqtt(const char* board) {
     mosquitto_disconnect_callback_set(b->mosq, onDisconnect);
     mosquitto_message_callback_set(b->mosq, onMessage);
     bridge = b;
-    addPacketSink(&bridgeSink);
+    addPacketSink(bridgeSink.get());
     pool.sinkOpened();  // for the whole run: every packet is the bridge's as much as the poll's
     if (!startThread(publisherThread, nullptr) || !startThread(keeperThread, nullptr)) return 1;
     return 0;

@@ -211,10 +211,10 @@ class LiveView : public PacketSink {
         if (pushed) wakePusher();
     }
 };
-LiveView liveView;
+Immortal<LiveView> liveView;  // the reader may still publish while exit() runs
 }  // namespace
 
-void startLiveView() { addPacketSink(&liveView); }
+void startLiveView() { addPacketSink(liveView.get()); }
 
 int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     std::call_once(live.started, startPushThread);

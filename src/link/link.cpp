@@ -9,8 +9,11 @@
 #include "netserial.h"
 #include "serial.h"
 
-LinkState boardLink;
-NoTransport noTransport;
+namespace {
+Immortal<NoTransport> theNoTransport;
+}  // namespace
+NoTransport& noTransport = *theNoTransport;
+LinkState boardLink;  // after noTransport, which it starts with
 
 ssize_t NoTransport::write(const void*, size_t) { return -1; }
 ssize_t NoTransport::read(void*, size_t) { return -1; }

@@ -15,7 +15,10 @@
 #include "console.h"
 #include "lifecycle.h"
 
-BoardServer boardServer;
+namespace {
+Immortal<BoardServer> theBoardServer;
+}  // namespace
+BoardServer& boardServer = *theBoardServer;
 
 namespace {
 // The "%hu" reading of a port (blanks, optional sign, digits, rest ignored), refusing what

@@ -51,7 +51,7 @@ class BoardServer : public Transport {
     const char* text = nullptr;
     sockaddr_in addr{};
 };
-extern BoardServer boardServer;
+extern BoardServer& boardServer;
 
 // Thread body of the board-server form: connects, then returns.
 void* BoardConnectThread(void*);

@@ -67,7 +67,8 @@ class NoTransport : public Transport {
     void waitWritable(int timeoutMs) override;
     void waitReadable(int timeoutMs) override;
 };
-extern NoTransport noTransport;
+// Never destroyed, like every transport: the link threads use them while exit() runs.
+extern NoTransport& noTransport;
 
 // A consumer of every packet the board sends, beside the long poll.
 class PacketSink {
@@ -219,7 +220,7 @@ class SerialDevice : public Transport {
     const char* path GUARDED_BY(mu) = nullptr;  // opened again by this name: links follow
     u32 drops GUARDED_BY(mu) = 0;               // frames refused while down, in all
 };
-extern SerialDevice serialDevice;
+extern SerialDevice& serialDevice;
 
 // Keeper thread body: reopens the device every LINK_REOPEN_S. Never returns.
 void* serialKeeperFun(void*);

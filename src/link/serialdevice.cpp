@@ -13,7 +13,10 @@
 #include "console.h"
 #include "serial.h"
 
-SerialDevice serialDevice;
+namespace {
+Immortal<SerialDevice> theSerialDevice;
+}  // namespace
+SerialDevice& serialDevice = *theSerialDevice;
 
 namespace {
 // 115200 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
