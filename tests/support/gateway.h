@@ -6,7 +6,7 @@
 #include "loopback.h"
 
 // Gives the board link the state a fresh process has, for cases that run no link threads:
-// all queues empty, the pool zeroed with its BUF_QTY buffers free (in fillPool's order), no
+// all queues empty, the pool zeroed with its BUF_QTY buffers free (in Pool::fill's order), no
 // buffer with the reader, no device open, the stand-in transport, the CRC table filled and
 // the trace at its start level.
 void resetLink();
