@@ -31,6 +31,17 @@ ssize_t fakeRead(void* buf, size_t count) {
     return static_cast<ssize_t>(piece.size());
 }
 
+// The board as the fuzzer plays it: reads hand out the input in pieces, writes go nowhere,
+// and nothing waits.
+class FuzzedBoard : public Transport {
+  public:
+    ssize_t write(const void*, size_t count) override { return static_cast<ssize_t>(count); }
+    ssize_t read(void* buf, size_t count) override { return fakeRead(buf, count); }
+    void waitWritable(int) override {}
+    void waitReadable(int) override {}
+};
+FuzzedBoard board;
+
 void takeDelivered() {
     for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
         const std::string frame(reinterpret_cast<const char*>(PACKET_FRAME_8(b)),
@@ -47,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         init = true;
         crc32_init();
         pool.fill();
-        fakeTransport.onRead = fakeRead;
+        boardLink.transport = &board;
     }
     FuzzedDataProvider provider(data, size);
     in = &provider;
