@@ -204,6 +204,12 @@ TEST_F(Hostile, PathTricks) {
          post("/shared/evil.txt", "Content-Length: 5\r\n", "owned"),
          {k403},
          false},
+        {"an upload's temporary name", get("/.keep.txt.0.part"), {k404}, false},
+        {"a temporary name as a folder", get("/.x.part/a.txt"), {k404}, false},
+        {"writing under a temporary name",
+         post("/.keep.txt.1.part", "Content-Length: 5\r\n", "owned"),
+         {k404},
+         false},
     };
     for (const Row& r : rows) expectRow(r);
     EXPECT_EQ(readFile(secret), "outside") << "an upload wrote through the link";
@@ -289,4 +295,28 @@ TEST_F(Hostile, BodyThatStopsEarly) {
     }
     EXPECT_TRUE(poolWhole());
     EXPECT_EQ(pool.sendSerialQueue.qty, 0);
+}
+
+// A head that comes a byte at a time, or as empty lines without end, holds its slot no longer
+// than 10 s from its first byte: then "408 Request Timeout", and the connection ends. A head
+// that comes whole in time, however slowly, is answered as usual.
+TEST_F(Hostile, SlowHeadIsTimedOut) {
+    Client slow(port);
+    Client lines(port);
+    const double start = nowSeconds();
+    slow.send("GET /a.txt HTTP/1.1\r\nHo");
+    lines.send("\r\n");
+    usleep(8000000);
+    slow.send("s");  // a byte within the receive time-out keeps the connection, not the head
+    lines.send("\r\n");
+    EXPECT_EQ(statusOf(slow.readResponse(5)), "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(statusOf(lines.readResponse(5)), "HTTP/1.1 408 Request Timeout");
+    const double took = nowSeconds() - start;
+    EXPECT_GT(took, 9.5);
+    EXPECT_LT(took, 12.5);
+    EXPECT_TRUE(slow.waitClosed(5));
+    EXPECT_TRUE(lines.waitClosed(5));
+    Client c(port);
+    c.sendPieces({"GET /a.txt HT", "TP/1.1\r\n", "\r\n"});
+    EXPECT_EQ(bodyOf(c.readResponse(5)), "abc");
 }

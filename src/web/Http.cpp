@@ -20,6 +20,7 @@ const char* const responses[] = {"200 OK",
                                  "502 Bad Gateway",
                                  "200 OK",
                                  "503 Service Unavailable",
+                                 "408 Request Timeout",
                                  nullptr};
 
 const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
@@ -68,6 +69,8 @@ Http::Http()
       closeWhenAnswered(0),
       replyCode(0),
       badFraming(0),
+      headOpen(0),
+      headStart(),
       lengthSeen(0),
       webKeyLen(0),
       webKey(),
@@ -95,6 +98,7 @@ bool Http::initHttp(u16 port) {
 
 void Http::closeSession() {
     resetRequest();  // the next client of this slot starts from a clean request
+    headOpen = 0;
     resetFrames();
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
     abortUpload();     // an unfinished upload leaves the old file as it was

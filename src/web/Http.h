@@ -38,6 +38,7 @@
 #define HTTP_ERROR_502_BAD_GATEWAY 6
 #define HTTP_ERROR_200_OK_OK 7
 #define HTTP_ERROR_503_SERVICE_UNAVAILABLE 8
+#define HTTP_ERROR_408_REQUEST_TIMEOUT 9
 
 #define CONTENT_TEXT_PLAIN 0
 #define CONTENT_TEXT_CSS 1
@@ -45,6 +46,7 @@
 #define CONTENT_APPLICATION 3
 #define CONTENT_TEXT_JS 4
 
+#define MAX_HEAD_MS 10000        // a request head must be whole this long after its first byte
 #define MAX_LINE_STRING 10000    // a line too long for the input buffer keeps this much, less 2
 #define MAX_WEBKEY_LEN 163       // key + GUID + terminator fill at most 200 bytes
 #define FILE_BLOCK_BYTES 2048    // a file travels in blocks of this size, read on the stack
@@ -87,6 +89,10 @@ class Http : public TcpData {
     // Reads requests out of inBuf in place, answers them, and leaves an unfinished line or
     // body at the front of inBuf for the next call.
     void process() override;
+    // While a request head is unfinished, the time left of its MAX_HEAD_MS; -1 otherwise.
+    int readDeadlineMs() override;
+    // The head was not whole in time: "408 Request Timeout", and the connection ends.
+    void readDeadlinePassed() override;
     // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
     // to the number of bytes that remain behind them.
     void cutBuf(u16 count);
@@ -188,6 +194,8 @@ class Http : public TcpData {
     u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
     u8 replyCode;          // reply code of the request in progress
     u8 badFraming;         // reply code when the request's body cannot be framed, else 0
+    u8 headOpen;           // bytes of a request head came and the head is not whole yet
+    timespec headStart;    // when the first of them came
     u8 lengthSeen;         // the request had a content-length header
     int webKeyLen;         // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];

@@ -30,16 +30,48 @@ bool offersPush(const char* value) {
 }
 }  // namespace
 
+namespace {
+timespec monotonic() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+}  // namespace
+
 void Http::process() {
     if (doWebSocket == WEBSOCKET_MODE) {
         processWebSocket();
         return;
     }
+    // Every byte that comes while no head is open opens one: a head sent a byte at a time,
+    // or empty lines without end, must not hold the slot for ever.
+    if (httpState != HTTP_STATE_BODY && !headOpen) {
+        headOpen = 1;
+        headStart = monotonic();
+    }
     inBuf[inLen] = 0;
     if (httpState == HTTP_STATE_BODY && !dispatch()) return;
     while (!ending && readHead()) {
+        headOpen = 0;
         if (!dispatch()) return;
+        if (inLen > 0 && !headOpen) {  // the next head has begun behind this one
+            headOpen = 1;
+            headStart = monotonic();
+        }
     }
+}
+
+int Http::readDeadlineMs() {
+    if (!headOpen || httpState == HTTP_STATE_BODY || doWebSocket == WEBSOCKET_MODE) return -1;
+    const timespec now = monotonic();
+    const long long spent =
+        (now.tv_sec - headStart.tv_sec) * 1000LL + (now.tv_nsec - headStart.tv_nsec) / 1000000;
+    return spent >= MAX_HEAD_MS ? 0 : static_cast<int>(MAX_HEAD_MS - spent);
+}
+
+void Http::readDeadlinePassed() {
+    makeDefaultResponse(HTTP_ERROR_408_REQUEST_TIMEOUT);
+    closeSession();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,6 +128,14 @@ void* TcpData::readThreadFunction() {
         ending = true;
     }
     while (!ending && !sendFailed) {
+        const int deadline = readDeadlineMs();
+        if (deadline >= 0) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, deadline) == 0) {
+                readDeadlinePassed();
+                break;
+            }
+        }
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
         if (n == 0) {
             if (timeout > 0) {

@@ -50,6 +50,12 @@ class TcpData {
     // Called on the reader thread after each read that brought bytes. Consumes bytes from
     // the front of inBuf and lowers inLen; the base discards everything.
     virtual void process();
+    // Milliseconds the next read may wait before readDeadlinePassed, -1 for no limit of its
+    // own (the receive time-out still holds). The base has none.
+    virtual int readDeadlineMs() { return -1; }
+    // Called on the reader thread when readDeadlineMs ran out with nothing read; the
+    // connection then ends.
+    virtual void readDeadlinePassed() {}
     // Appends bytes to the output queue without writing out what is queued first; writes
     // only when the queue is full.
     void queueMore(const char* buf, u32 len);
