@@ -119,11 +119,13 @@ TEST(LinkRecovery, UnpluggedDeviceComesBackUnderItsLink) {
     ASSERT_TRUE(gw.waitFor("Board link lost: " + s.link + " (", 5)) << gw.out();
     const size_t lostAt = gw.out().find("Board link lost: ");
     EXPECT_EQ(gw.out().find("Board link lost: ", lostAt + 1), std::string::npos) << "said once";
+    // No board to take them: POST says so and takes no record; the heartbeats are counted.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(bodyOf(post(port, inputRecord(kTo, "lost"))), "200 OK");
+        EXPECT_EQ(statusOf(post(port, inputRecord(kTo, "lost"))),
+                  "HTTP/1.1 503 Service Unavailable");
     }
     EXPECT_TRUE(servesFile(port));
-    usleep(300000);  // the writer's turns reach the three frames
+    usleep(1300000);  // a heartbeat's turn comes while the device is away
 
     PtyBoard second;
     s.pointAt(second.path());
@@ -132,7 +134,7 @@ TEST(LinkRecovery, UnpluggedDeviceComesBackUnderItsLink) {
     EXPECT_LT(nowSeconds() - appeared, 2.5) << "tried once a second";
     gw.waitFor("while down)\n", 1);
     const std::string after = gw.out().substr(lostAt);
-    EXPECT_GE(droppedOn(after, "Connected ("), 3) << after;
+    EXPECT_GE(droppedOn(after, "Connected ("), 1) << after;
     EXPECT_GE(droppedOn(after, "Board link lost: "), 0) << after;
     EXPECT_EQ(after.find("Error "), std::string::npos) << "retries are quiet: " << after;
     framesFlowBothWays(port, second, "after");
@@ -149,7 +151,7 @@ TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
     ASSERT_TRUE(gw.waitFor("Error 2 opening " + s.link + ": No such file or directory\n", 10))
         << gw.out();
     ASSERT_TRUE(loopbackListening(port, 10));
-    EXPECT_EQ(bodyOf(post(port, inputRecord(kTo, "gone"))), "200 OK");
+    EXPECT_EQ(statusOf(post(port, inputRecord(kTo, "gone"))), "HTTP/1.1 503 Service Unavailable");
     EXPECT_TRUE(servesFile(port));
     usleep(1500000);  // some quiet attempts go by
     EXPECT_EQ(gw.out().find("Connected"), std::string::npos);
@@ -158,8 +160,62 @@ TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
     s.pointAt(board.path());
     ASSERT_TRUE(gw.waitFor("Connected (", 5)) << gw.out();
     gw.waitFor("while down)\n", 1);
-    EXPECT_GE(droppedOn(gw.out(), "Connected ("), 1) << gw.out();
+    EXPECT_GE(droppedOn(gw.out(), "Connected ("), 0) << gw.out();
     framesFlowBothWays(port, board, "late");
+}
+
+// A live-view subscriber is told the board link's state when it subscribes and at every
+// change, before the packets that follow; POST answers "503 Service Unavailable" while the
+// link is down, takes no record, and serves the connection on.
+TEST(LinkRecovery, SubscribersAreToldTheLinkStateAndPostIsRefusedWhileDown) {
+    Scratch s;
+    auto first = std::make_unique<PtyBoard>();
+    s.pointAt(first->path());
+    const unsigned short port = freeLoopbackPort();
+    Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
+    ASSERT_TRUE(gw.waitFor("Connected\n\n", 10)) << gw.out();
+    ASSERT_TRUE(loopbackListening(port, 10));
+    Client live(port);
+    live.send(
+        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
+        "quillgate.v1\r\n\r\n");
+    const std::string head = live.readResponse(5);
+    ASSERT_EQ(statusOf(head), "HTTP/1.1 101 Switching Protocols") << head;
+    // The next text message, skipping pings: {"link":...}.
+    auto nextText = [&live](double seconds) {
+        for (;;) {
+            const std::string h = live.readBytes(2, seconds);
+            if (h.size() != 2) return std::string("(nothing)");
+            const std::string payload = live.readBytes(u8(h[1]) & 0x7F, seconds);
+            if ((u8(h[0]) & 0x0F) == 0x1) return payload;
+        }
+    };
+    EXPECT_EQ(nextText(5), "{\"link\":\"up\"}");
+
+    first->closeMaster();
+    EXPECT_EQ(nextText(5), "{\"link\":\"down\"}");
+    Client c(port);
+    const std::string record = inputRecord(kTo, "lost");
+    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" +
+           record);
+    EXPECT_EQ(statusOf(c.readResponse(5)), "HTTP/1.1 503 Service Unavailable");
+    c.send("GET /f.txt HTTP/1.1\r\n\r\n");  // the body was discarded, the connection serves on
+    EXPECT_EQ(bodyOf(c.readResponse(5)), kFile);
+
+    PtyBoard second;
+    s.pointAt(second.path());
+    EXPECT_EQ(nextText(5), "{\"link\":\"up\"}");
+    ASSERT_TRUE(gw.waitFor("Connected (", 5)) << gw.out();
+    std::vector<u8> got;
+    second.receive(got, 1, 0.5);  // whatever came before is no record of ours
+    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" +
+           record);
+    EXPECT_EQ(bodyOf(c.readResponse(5)), "200 OK");
+    got.clear();
+    second.receive(got, boardFrame(kTo, "lost").size(), 5);
+    const std::string want = boardFrame(kTo, "lost");
+    EXPECT_NE(std::string(got.begin(), got.end()).find(want), std::string::npos);
 }
 
 // A second gateway on a device that the first one holds is refused with the busy line and

@@ -1277,7 +1277,10 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
             for (u32 i = 0; i < 5; ++i) body += recordFor(9, seq + i, 30);
             c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\n\r\n" + body);
-            if (bodyOf(c.readResponse(30)) != "200 OK") return problems.add("POST unanswered");
+            // Once the device is gone, POST says so: no record is taken for a missing board.
+            const std::string r = c.readResponse(30);
+            const bool refused = unplugged && statusOf(r) == "HTTP/1.1 503 Service Unavailable";
+            if (bodyOf(r) != "200 OK" && !refused) return problems.add("POST unanswered");
             ++answered;
         }
     });
@@ -1297,7 +1300,7 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
         << gw.tail();
     const int answeredBefore = answered;
     EXPECT_TRUE(gw.until(30, [&] { return answered > answeredBefore + 2; }))
-        << "records are still taken after the device went";
+        << "POST is still answered after the device went";
     stop = true;
     w.join(gw);
     EXPECT_TRUE(problems.list().empty()) << joined(problems.list());

@@ -127,6 +127,10 @@ class Subscriber {
         Message m;
         while (seqs.empty() || seqs.back() != static_cast<long>(last)) {
             if (!next(m, seconds)) return false;
+            if (m.opcode == 0x1 && m.payload.rfind("{\"link\":", 0) == 0) {
+                links.push_back(m.payload);
+                continue;
+            }
             if (m.opcode == 0x1) {
                 unsigned n = 0;
                 if (sscanf(m.payload.c_str(), "{\"dropped\":%u}", &n) != 1) return false;
@@ -149,6 +153,7 @@ class Subscriber {
     bool answerExact = false;
     int pings = 0;
     int notices = 0;
+    std::vector<std::string> links;  // the board link's states as told, in order
 
   private:
     Client c_;

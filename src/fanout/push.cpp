@@ -29,6 +29,7 @@ struct Subscriber {
     Mutex backlog;  // ring: the reader adds, the push thread takes
     std::atomic<bool> active{false};
     std::atomic<bool> closing{false};  // shut down by the push thread; its reader ends it
+    std::atomic<bool> linkDue{false};  // the board link's state is to be told, before records
     // The push thread's own reference to the connection's socket, under wire: the connection
     // closes its descriptor when it ends, and this one is closed by the push thread once
     // the subscriber is no longer active, so no thread ever uses a descriptor another closed.
@@ -50,7 +51,7 @@ struct LiveViewState {
     std::atomic<int> subscriberCount{0};
     std::atomic<u32> pingRound{0};        // advanced every PUSH_PING_MS: each subscriber is pinged
     std::atomic<bool> wakeQueued{false};  // the push thread has a wake-up coming
-    int wakeFd = -1;                      // eventfd that wakes the push thread
+    std::atomic<int> wakeFd{-1};          // eventfd that wakes the push thread
     bool pusherRunning = false;           // set once, under `started`
     std::once_flag started;
 };
@@ -78,6 +79,14 @@ bool stageMessage(Subscriber& s) REQUIRES(s.wire) {
     if (s.pingRound != round) {
         s.pingRound = round;
         s.outLen = messageHead(s.out, 0x9, 0);
+        return true;
+    }
+    if (s.linkDue.exchange(false)) {
+        const char* text = boardLinkUp() ? "{\"link\":\"up\"}" : "{\"link\":\"down\"}";
+        const u32 n = static_cast<u32>(strlen(text));
+        const u32 h = messageHead(s.out, 0x1, n);
+        memcpy(s.out + h, text, n);
+        s.outLen = h + n;
         return true;
     }
     MutexLock lock(s.backlog);
@@ -188,9 +197,10 @@ void startPushThread() {
 }
 
 void wakePusher() {
-    if (live.wakeQueued.exchange(true)) return;
+    const int fd = live.wakeFd.load();
+    if (fd < 0 || live.wakeQueued.exchange(true)) return;
     const u64 one = 1;
-    (void)!write(live.wakeFd, &one, sizeof one);
+    (void)!write(fd, &one, sizeof one);
 }
 
 // The live view as a sink of the board link.
@@ -209,6 +219,10 @@ class LiveView : public PacketSink {
             pushed = true;
         }
         if (pushed) wakePusher();
+    }
+    void linkChanged() override {
+        for (Subscriber& s : live.subs) s.linkDue = true;
+        if (live.subscriberCount.load() != 0) wakePusher();
     }
 };
 Immortal<LiveView> liveView;  // the reader may still publish while exit() runs
@@ -245,6 +259,7 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
             s.pingRound = live.pingRound.load();
             s.blocked = false;
             s.closing = false;
+            s.linkDue = true;  // the first message behind the 101
             s.active = true;
         }
         live.subscriberCount.fetch_add(1);

@@ -29,6 +29,12 @@ void addPacketSink(PacketSink* sink) {
     if (boardLink.sinkCount < LINK_MAX_SINKS) boardLink.sinks[boardLink.sinkCount++] = sink;
 }
 
+bool boardLinkUp() { return boardLink.transport->up(); }
+
+void boardLinkChanged() {
+    for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->linkChanged();
+}
+
 bool startThread(void* (*body)(void*), void* arg) {
     pthread_t t;
     const int rc = pthread_create(&t, nullptr, body, arg);

@@ -101,6 +101,8 @@ bool BoardServer::connectToServer() {
     consoleLine("Board connected");
     sem_post(&rdsem);  // skt is set before either gate opens
     sem_post(&wrsem);
+    connected = true;
+    boardLinkChanged();
     return true;
 }
 
@@ -123,6 +125,7 @@ ssize_t throughGate(sem_t* gate, const char* what, size_t count, Call call) {
         } else {
             consoleError("Socket %s error: %zd", what, n);
         }
+        boardServer.connected = false;
         requestExit(1);
         return -1;
     }

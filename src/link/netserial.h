@@ -4,6 +4,7 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "serial.h"
@@ -35,6 +36,8 @@ class BoardServer : public Transport {
     // wait, at most `timeoutMs` (negative: without limit): the stall rule of a frame cut
     // short holds as over the serial device.
     void waitReadable(int timeoutMs) override;
+    // Connected, and no send or receive has failed.
+    bool up() override { return connected.load(); }
 
     // Parses `address` (it must live for the whole run) and creates both gates closed.
     bool configure(const char* address);
@@ -43,6 +46,7 @@ class BoardServer : public Transport {
     // can be made (the program ends).
     bool connectToServer();
 
+    std::atomic<bool> connected{false};
     int skt = -1;  // the connection; valid once the gates are open
     sem_t wrsem;   // gate of the writer's sends, closed until connected
     sem_t rdsem;   // gate of the reader's receives, closed until connected

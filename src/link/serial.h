@@ -56,6 +56,8 @@ class Transport {
     // Waits at most `timeoutMs` (negative: without limit) until a read has something to
     // report: bytes, the end of the stream or a failure. May return early; reads nothing.
     virtual void waitReadable(int timeoutMs) = 0;
+    // Whether the board can be reached now: a device open, a board server connected.
+    virtual bool up() = 0;
 };
 
 // The transport before one is chosen: reads and writes fail at once (-1), a write wait
@@ -66,6 +68,7 @@ class NoTransport : public Transport {
     ssize_t read(void* buf, size_t count) override;
     void waitWritable(int timeoutMs) override;
     void waitReadable(int timeoutMs) override;
+    bool up() override { return false; }
 };
 // Never destroyed, like every transport: the link threads use them while exit() runs.
 extern NoTransport& noTransport;
@@ -77,6 +80,9 @@ class PacketSink {
     // Reader thread, for every packet of length 1 and more before it joins the received
     // queue: takes a copy. Never blocks on a peer.
     virtual void publish(const BufHeader* buf) = 0;
+    // The board link went up or down (whichever thread saw it, perhaps holding the
+    // transport's lock): takes note without blocking. Ask boardLinkUp() for the state.
+    virtual void linkChanged() {}
 };
 
 // The board link's own state; the buffers are the pool's.
@@ -90,6 +96,10 @@ extern LinkState boardLink;
 // Registers `sink` for every packet from now on; before the link starts. A sink registered
 // already is not added twice.
 void addPacketSink(PacketSink* sink);
+// Whether the board can be reached now through the link's transport.
+bool boardLinkUp();
+// Tells every sink that the board link went up or down.
+void boardLinkChanged();
 
 // Brings the board link up once at start-up: CRC table, pool, transport, reader and writer.
 // `port` is a device path ("/...") or a board-server address; it must live for the whole run.
@@ -200,6 +210,7 @@ class SerialDevice : public Transport {
     // or one that hung up, sleeps LINK_NO_DEVICE_WAIT_MS at most instead: nothing can come,
     // and a device opened meanwhile is looked at again soon.
     void waitReadable(int timeoutMs) override;
+    bool up() override;
     // Closes the device, for a test that starts again.
     void reset();
 
@@ -216,7 +227,7 @@ class SerialDevice : public Transport {
     // the reader sleeps instead of spinning while the device is away.
     void awaitDevice(MutexLock& lock) REQUIRES(mu);
 
-    Immortal<CondVar> up;                       // a device was opened again
+    Immortal<CondVar> reopened;                 // a device was opened again
     const char* path GUARDED_BY(mu) = nullptr;  // opened again by this name: links follow
     u32 drops GUARDED_BY(mu) = 0;               // frames refused while down, in all
 };

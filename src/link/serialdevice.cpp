@@ -79,12 +79,18 @@ void SerialDevice::dropDevice() {
     close(portfile);
     portfile = -1;
     consoleLine("Board link lost: %s (%u frames dropped while down)", path, drops);
+    boardLinkChanged();
+}
+
+bool SerialDevice::up() {
+    MutexLock lock(mu);
+    return portfile >= 0;
 }
 
 void SerialDevice::awaitDevice(MutexLock& lock) {
     if (path == nullptr) return;  // no device was ever given: fail at once
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(LINK_REOPEN_S);
-    while (portfile < 0 && up->wait_until(lock, until) == std::cv_status::no_timeout) {
+    while (portfile < 0 && reopened->wait_until(lock, until) == std::cv_status::no_timeout) {
     }
 }
 
@@ -95,7 +101,10 @@ void SerialDevice::start(const char* port) {
         path = port;
         portfile = fd;
     }
-    if (fd >= 0) consoleLine("Connected\n");
+    if (fd >= 0) {
+        consoleLine("Connected\n");
+        boardLinkChanged();
+    }
 }
 
 void SerialDevice::reset() {
@@ -121,7 +130,8 @@ bool SerialDevice::reopen() {
         portfile = fd;  // only the keeper opens after start-up, so nothing was opened meanwhile
         consoleLine("Connected (%u frames dropped while down)", drops);
     }
-    up->notify_all();
+    boardLinkChanged();
+    reopened->notify_all();
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "Http.h"
 #include "push.h"
+#include "serial.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -183,6 +184,9 @@ void Http::requestLine(char* line) {
     replyCode = HTTP_ERROR_200_OK;
     if (httpMethod == HTTP_METHOD_POST) {
         CGI = CGI_SERIAL_SEND;
+        // No board to take them: the records would be dropped, so none is taken and the
+        // client is told, rather than answered as if they had gone out. The body is discarded.
+        if (!boardLinkUp()) replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
         return;
     }
     CGI = CGI_SERIAL_RCV;

@@ -219,6 +219,18 @@ async function main() {
     const shot = path.join(out, 'console.png');
     await page.screenshot({ path: shot });
     console.log(`screenshot: ${shot}`);
+
+    step('the board goes away: the console says so, and a record is refused, not "sent"');
+    sim.kill('SIGTERM');
+    await Promise.race([sim.exited, sleep(5000)]);
+    await page.waitForSelector('#link[data-state="down"]', { timeout: 15000 });
+    await page.selectOption('#payload-kind', 'text');
+    await page.fill('#payload', 'nobody there');
+    await page.click('#send-post');
+    await page.waitForSelector('#send-status.bad', { timeout: 10000 });
+    const said = await page.textContent('#send-status');
+    if (!/503/.test(said)) throw new Error(`the send status reads ${JSON.stringify(said)}`);
+    console.log(`ok: the console shows the board gone and "${said}"`);
     if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
   } finally {
     await context.close();

@@ -39,6 +39,7 @@ class FuzzedBoard : public Transport {
     ssize_t read(void* buf, size_t count) override { return fakeRead(buf, count); }
     void waitWritable(int) override {}
     void waitReadable(int) override {}
+    bool up() override { return true; }
 };
 FuzzedBoard board;
 

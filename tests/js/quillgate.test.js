@@ -281,7 +281,11 @@ test('subscribe() takes the live view: each message is a record, drop notices ad
     WebSocket: liveSockets(sockets),
     fetch: scripted(['hang'], calls),
   });
-  const stop = gw.subscribe((packets) => got.push(...packets), { onDropped: (n) => drops.push(n) });
+  const links = [];
+  const stop = gw.subscribe((packets) => got.push(...packets), {
+    onDropped: (n) => drops.push(n),
+    onLink: (up) => links.push(up),
+  });
   assert.equal(gw.state.mode, 'connecting');
   assert.equal(sockets.length, 1);
   assert.equal(sockets[0].url, 'ws://127.0.0.1:8082/s');
@@ -289,7 +293,14 @@ test('subscribe() takes the live view: each message is a record, drop notices ad
   assert.equal(sockets[0].binaryType, 'arraybuffer');
   sockets[0].accept('quillgate.v1');
   assert.equal(gw.state.mode, 'live');
+  assert.equal(gw.state.board, 'unknown');
+  sockets[0].message('{"link":"up"}');
+  assert.equal(gw.state.board, 'up');
   sockets[0].message(bytes(1, 1, 2, 3, 4, 5, 6, 7, 8, 0x41).buffer);
+  sockets[0].message('{"link":"down"}');
+  assert.equal(gw.state.board, 'down');
+  sockets[0].message('{"link":"up"}');
+  sockets[0].message('{"link":"sideways"}'); // not a state: ignored
   sockets[0].message('{"dropped":3}');
   sockets[0].message(bytes(0, 1, 2, 3, 4, 5, 6, 7, 8).buffer);
   sockets[0].message('{"dropped":2}');
@@ -297,6 +308,8 @@ test('subscribe() takes the live view: each message is a record, drop notices ad
   assert.deepEqual(got[0].payload, bytes(0x41));
   assert.equal(q.formatAddress(got[1].from), '05.06.07.08');
   assert.deepEqual(drops, [3, 2]);
+  assert.deepEqual(links, [true, false, true]);
+  assert.equal(gw.state.board, 'up');
   assert.equal(gw.state.dropped, 5);
   assert.equal(gw.state.packets, 2);
   assert.equal(calls.length, 0, 'no poll while live');

@@ -15,6 +15,7 @@ struct FakeTransport : Transport {
     ssize_t (*onRead)(void* buf, size_t count) = nullptr;
     void (*onWaitWritable)(int timeoutMs) = nullptr;
     void (*onWaitReadable)(int timeoutMs) = nullptr;
+    bool linkUp = true;  // a fake board is there unless a case says otherwise
 
     ssize_t write(const void* buf, size_t count) override {
         return onWrite ? onWrite(buf, count) : noTransport.write(buf, count);
@@ -28,6 +29,7 @@ struct FakeTransport : Transport {
     void waitReadable(int timeoutMs) override {
         onWaitReadable ? onWaitReadable(timeoutMs) : noTransport.waitReadable(timeoutMs);
     }
+    bool up() override { return linkUp; }
 };
 // The link's transport in cases that run no link threads: resetLink makes it a fresh one.
 extern FakeTransport fakeTransport;

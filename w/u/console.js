@@ -60,7 +60,8 @@
     $('st-mode').dataset.mode = s.mode;
     $('st-dropped').textContent = s.dropped;
     let state, text;
-    if (s.mode === 'live') [state, text] = ['up', 'live: the gateway pushes every packet'];
+    if (s.mode === 'live' && s.board === 'down') [state, text] = ['down', 'live, but the gateway has no board: nothing can be sent'];
+    else if (s.mode === 'live') [state, text] = ['up', 'live: the gateway pushes every packet'];
     else if (s.mode === 'off') [state, text] = ['stopped', 'stopped'];
     else if (s.backoff) [state, text] = ['down', `no answer (${s.lastError || 'retrying'}); next try in ${(s.backoff / 1000).toFixed(1)} s`];
     else if (s.polls === 0) [state, text] = ['starting', 'waiting for the first answer'];

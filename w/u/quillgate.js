@@ -9,7 +9,9 @@
  * response records: n (payload length), to (4 bytes), from (4 bytes), n payload bytes; or
  * "502 Bad Gateway" when nothing came. Or live: a WebSocket opened with the subprotocol
  * "quillgate.v1" receives every packet as one binary message holding its response record,
- * and a text message {"dropped":N} when N packets had to be dropped because it fell behind.
+ * a text message {"dropped":N} when N packets had to be dropped because it fell behind, and
+ * {"link":"up"} or {"link":"down"} when it subscribes and whenever the gateway's link to the
+ * board changes. While the link is down, POST "/s" answers "503 Service Unavailable".
  *
  * In a page it defines the global `quillgate`; under Node.js it is a CommonJS module.
  */
@@ -179,6 +181,7 @@
         socket: 'closed', // WebSocket: closed, connecting, open, failed
         mode: 'off', // subscribe(): off, connecting, live (pushed) or polling (fallback)
         dropped: 0, // packets the gateway dropped for this subscriber, as it told
+        board: 'unknown', // the gateway's link to the board, as the live view tells: up, down
       };
       this._ws = null;
       this._abort = null;
@@ -275,14 +278,17 @@
      * gateway refuses it or the socket drops, falls back to the long poll and tries the socket
      * again after a back-off (minBackoff doubling up to maxBackoff), leaving the poll once it
      * is live again. state.mode tells "live" or "polling"; state.dropped adds up the packets
-     * the gateway told it dropped, also passed to opts.onDropped(n). Returns a function that
-     * ends the subscription, as unsubscribe() does.
+     * the gateway told it dropped, also passed to opts.onDropped(n); state.board tells the
+     * gateway's link to the board as the live view reports it ("up", "down", or "unknown"
+     * while polling), also passed to opts.onLink(up). Returns a function that ends the
+     * subscription, as unsubscribe() does.
      */
     subscribe(onRecords, opts = {}) {
       this.unsubscribe();
       const sub = {
         onRecords,
         onDropped: opts.onDropped || (() => {}),
+        onLink: opts.onLink || (() => {}),
         abort: new AbortController(),
         poll: null, // AbortController of the fallback poll while it runs
         ws: null,
@@ -340,6 +346,13 @@
 
     _liveMessage(sub, data) {
       if (typeof data === 'string') {
+        const link = (/^\{"link":"(up|down)"\}$/.exec(data) || [])[1];
+        if (link) {
+          this.state.board = link;
+          this._deliver(sub.onLink, link === 'up');
+          this._changed();
+          return;
+        }
         const n = Number((/^\{"dropped":(\d+)\}$/.exec(data) || [])[1]);
         if (!n) return;
         this.state.dropped += n;
@@ -357,6 +370,7 @@
       if (sub.abort.signal.aborted) return;
       this.state.lastError = String((err && err.message) || err);
       this.state.mode = 'polling';
+      this.state.board = 'unknown'; // only the live view tells it
       this._changed();
       if (!sub.poll) {
         sub.poll = new AbortController();
