@@ -24,6 +24,7 @@
 #include "bench_mqtt.h"
 #include "client.h"
 #include "harness.h"
+#include "push.h"
 #include "records.h"
 #include "serial.h"
 #include "wsclient.h"
@@ -338,11 +339,11 @@ void figureLiveLatency(Gateway& g) {
                      "goal p50 ≤ 0.3 ms, p99 ≤ 0.8 ms", verdict(p.p99 / 0.8, met)});
 }
 
-// Ten subscribers, every connection slot, while the board sends back to back at the line's
-// rate: each must get every packet in order; the gateway's processor time is counted.
+// Eight subscribers, as many as may subscribe at once, while the board sends back to back at the
+// line's rate: each must get every packet in order; the gateway's processor time is counted.
 void figureLiveFanOut(Gateway& g) {
-    progress("ten live subscribers at the line's rate");
-    const int subscribers = MAX_SESSION_NUM;
+    progress("eight live subscribers at the line's rate");
+    const int subscribers = PUSH_MAX_SUBSCRIBERS;
     const double seconds = quick ? 3 : 10;
     const u8 payload = 20;
     const double frameGap = frameSize(payload) * 10 / 115200.0;  // 10 bits a byte on the line
@@ -352,7 +353,7 @@ void figureLiveFanOut(Gateway& g) {
         clients.emplace_back(new WsClient(g.port()));
         std::string status;
         if (!clients.back()->handshake("/s", status, 3, kLiveLine)) {
-            table.push_back({"3. Live view, ten subscribers", "handshake failed: " + status,
+            table.push_back({"3. Live view, eight subscribers", "handshake failed: " + status,
                              "goal all in order, CPU < 5 %", "—"});
             return;
         }
@@ -383,7 +384,7 @@ void figureLiveFanOut(Gateway& g) {
     int whole = 0;
     for (int n : inOrder) whole += n == frames;
     const bool met = whole == subscribers && cpu < 5;
-    table.push_back({"3. Live view: ten subscribers, board back to back at the line's rate",
+    table.push_back({"3. Live view: eight subscribers, board back to back at the line's rate",
                      format("%d of %d got all %d packets in order; gateway CPU %.1f %% of a core",
                             whole, subscribers, frames, cpu),
                      "goal every packet to every one, CPU < 5 %", verdict(cpu / 5, met, 2)});

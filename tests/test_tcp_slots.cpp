@@ -59,25 +59,30 @@ TEST_F(Slots, HighestFreeSlotFirst) {
     EXPECT_LT(eight, second9);
 }
 
-TEST_F(Slots, EleventhClientIsServedWhenASlotFreesInTime) {
+// Ten keep-alive connections that were answered and wait for their next request: an eleventh
+// client takes the slot of the one idle longest at once, and the others are served on.
+TEST_F(Slots, IdleConnectionYieldsItsSlotToAWaitingClient) {
     std::vector<std::unique_ptr<Client>> ten;
     for (int i = 0; i < 10; ++i) {
         ten.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(served(*ten.back()));
+        usleep(10000);  // idle since moments apart: the first the longest
     }
+    const double start = nowSeconds();
     Client eleventh(port);
     eleventh.send(kProbe);
-    usleep(800000);
-    ten[3]->close();
     EXPECT_EQ(statusOf(eleventh.readResponse(5)), "HTTP/1.1 404 Not Found");
+    EXPECT_LT(nowSeconds() - start, 1.5);
+    EXPECT_TRUE(ten[0]->waitClosed(2)) << "the one idle longest gave up its slot";
+    for (int i = 1; i < 10; ++i) EXPECT_TRUE(served(*ten[i])) << i;
 }
 
-TEST_F(Slots, EleventhClientIsClosedWhenNoSlotFrees) {
+// Ten connections that have sent nothing yet keep their slots: an eleventh client waits for a
+// slot about 3 s (30 looks 100 ms apart) and is then closed; one that frees in time is taken.
+TEST_F(Slots, EleventhClientWaitsBehindTenSilentOnes) {
     std::vector<std::unique_ptr<Client>> ten;
-    for (int i = 0; i < 10; ++i) {
-        ten.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(served(*ten.back()));
-    }
+    for (int i = 0; i < 10; ++i) ten.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(gw->waitFor("accept, slot 0\n", 5)) << gw->out();
     const double start = nowSeconds();
     Client eleventh(port);
     EXPECT_TRUE(eleventh.waitClosed(20));
@@ -86,6 +91,36 @@ TEST_F(Slots, EleventhClientIsClosedWhenNoSlotFrees) {
     EXPECT_LT(waited, 15.0);
     EXPECT_TRUE(gw->waitFor("failed select session", 2, true)) << gw->err();
     EXPECT_TRUE(served(*ten[0])) << "the others keep being served";
+
+    Client twelfth(port);
+    twelfth.send(kProbe);
+    usleep(800000);
+    ten[3]->close();
+    EXPECT_EQ(statusOf(twelfth.readResponse(5)), "HTTP/1.1 404 Not Found");
+}
+
+// Ten would-be viewers of the live view: eight are subscribed, the others are answered
+// "503 Service Unavailable" (the library then polls), and a page still loads at once.
+TEST_F(Slots, TenViewersLeaveRoomForThePage) {
+    const std::string upgrade =
+        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
+        "quillgate.v1\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> viewers;
+    int live = 0, refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        viewers.push_back(std::make_unique<Client>(port));
+        viewers.back()->send(upgrade);
+        const std::string status = statusOf(viewers.back()->readResponse(5));
+        if (status == "HTTP/1.1 101 Switching Protocols") ++live;
+        if (status == "HTTP/1.1 503 Service Unavailable") ++refused;
+    }
+    EXPECT_EQ(live, 8);
+    EXPECT_EQ(refused, 2);
+    const double start = nowSeconds();
+    Client page(port);
+    EXPECT_TRUE(served(page));
+    EXPECT_LT(nowSeconds() - start, 2.0);
 }
 
 TEST_F(Slots, SilentClientIsClosedAfterTenSeconds) {

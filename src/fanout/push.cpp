@@ -234,6 +234,7 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
     std::call_once(live.started, startPushThread);
     if (!live.pusherRunning) return -1;  // its packets would go nowhere
     MutexLock lock(live.registry);
+    if (live.subscriberCount.load() >= PUSH_MAX_SUBSCRIBERS) return -1;
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         Subscriber& s = live.subs[i];
         if (s.active.load()) continue;

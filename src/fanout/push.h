@@ -7,6 +7,9 @@
 #include "boot.h"
 
 #define PUSH_SUBPROTOCOL "quillgate.v1"
+// Subscribers at most at once, so that two of the ten connection slots are always left for
+// pages, polls and posts; a further handshake is answered "503 Service Unavailable".
+#define PUSH_MAX_SUBSCRIBERS 8
 #define PUSH_BACKLOG_BYTES 65536  // records a subscriber may have waiting; the oldest go first
 #define PUSH_SOCKET_BYTES 65536   // a subscriber's send buffer: what waits is seen and counted
 #define PUSH_PING_MS 5000         // a listening subscriber still answers within the read time-out
@@ -17,7 +20,8 @@ void startLiveView();
 // Registers the connected socket `fd` as a subscriber and starts the push thread on first
 // use. Returns the subscriber's handle holding its wire, as pushHoldWire does: the caller
 // sends its handshake answer and then calls pushReleaseWire, so no pushed byte goes before
-// the answer. -1 when all MAX_SESSION_NUM are taken or the push thread could not start.
+// the answer. -1 when PUSH_MAX_SUBSCRIBERS subscribe already or the push thread could not
+// start.
 int pushSubscribe(int fd);
 // Ends subscriber `sub` (-1 is ignored): once it returns, the push thread no longer touches
 // its socket and its backlog is empty. Call before the socket is closed.

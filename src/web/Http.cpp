@@ -70,6 +70,7 @@ Http::Http()
       replyCode(0),
       badFraming(0),
       headOpen(0),
+      answeredOne(0),
       headStart(),
       lengthSeen(0),
       webKeyLen(0),
@@ -99,6 +100,7 @@ bool Http::initHttp(u16 port) {
 void Http::closeSession() {
     resetRequest();  // the next client of this slot starts from a clean request
     headOpen = 0;
+    answeredOne = 0;
     resetFrames();
     releaseBuffers();  // the pool has only 85 buffers: none may leave with the client
     abortUpload();     // an unfinished upload leaves the old file as it was

@@ -93,6 +93,8 @@ class Http : public TcpData {
     int readDeadlineMs() override;
     // The head was not whole in time: "408 Request Timeout", and the connection ends.
     void readDeadlinePassed() override;
+    // An HTTP connection that answered a request and holds nothing of the next one.
+    bool betweenRequests() override;
     // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
     // to the number of bytes that remain behind them.
     void cutBuf(u16 count);
@@ -195,6 +197,7 @@ class Http : public TcpData {
     u8 replyCode;          // reply code of the request in progress
     u8 badFraming;         // reply code when the request's body cannot be framed, else 0
     u8 headOpen;           // bytes of a request head came and the head is not whole yet
+    u8 answeredOne;        // this connection has answered a request
     timespec headStart;    // when the first of them came
     u8 lengthSeen;         // the request had a content-length header
     int webKeyLen;         // length of webKey, 0 when absent, -1 when too long

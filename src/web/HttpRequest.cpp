@@ -70,6 +70,11 @@ int Http::readDeadlineMs() {
     return spent >= MAX_HEAD_MS ? 0 : static_cast<int>(MAX_HEAD_MS - spent);
 }
 
+bool Http::betweenRequests() {
+    return answeredOne && httpState == HTTP_STATE_METHOD && inLen == 0 && !headOpen &&
+           !discardLine && doWebSocket != WEBSOCKET_MODE;
+}
+
 void Http::readDeadlinePassed() {
     makeDefaultResponse(HTTP_ERROR_408_REQUEST_TIMEOUT);
     closeSession();
@@ -283,6 +288,7 @@ bool Http::dispatch() {
         closeSession();
         return false;
     }
+    answeredOne = 1;
     httpState = HTTP_STATE_METHOD;
     return true;
 }

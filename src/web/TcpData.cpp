@@ -15,6 +15,12 @@
 #include "console.h"
 
 namespace {
+long long monotonicMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
 // The kernel's send timer may end its wait a little early by our clock.
 const long long SEND_TIMER_SLACK_MS = 100;
 }  // namespace
@@ -137,6 +143,8 @@ void* TcpData::readThreadFunction() {
             }
         }
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
+        idle = false;
+        if (yielding) break;  // the accept thread gave the slot away: nothing more is read
         if (n == 0) {
             if (timeout > 0) {
                 --timeout;
@@ -150,6 +158,10 @@ void* TcpData::readThreadFunction() {
         process();
         if (holdWanted || outputHeld)
             releaseOutput();  // nothing answered may wait for the next read
+        if (!ending && !sendFailed && betweenRequests()) {
+            idleSinceMs = monotonicMs();
+            idle = true;
+        }
     }
     // The slot's own state and buffers go back before its socket is released, so the accept
     // thread never hands a new client a slot that is still being cleaned up.
@@ -220,9 +232,39 @@ void* TcpListen::listenThreadFunction() {
     return nullptr;
 }
 
+bool TcpListen::takeIdleSlot() {
+    TcpData* oldest = nullptr;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        TcpData* slot = tcpSessions[i];
+        if (!slot->idle) continue;
+        if (oldest == nullptr || slot->idleSinceMs < oldest->idleSinceMs) oldest = slot;
+    }
+    // Claimed only if still idle: a slot whose read just returned keeps its request.
+    if (oldest == nullptr || !oldest->idle.exchange(false)) return false;
+    oldest->yielding = true;
+    shutdown(oldest->fd, SHUT_RDWR);  // its read returns now, and its thread ends
+    return true;
+}
+
+bool TcpListen::freeSlotExists() const {
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        if (tcpSessions[i]->fd < 0) return true;
+    }
+    return false;
+}
+
 bool TcpListen::placeConnection(int s) {
     for (int attempt = 0; attempt < 30; ++attempt) {
-        if (attempt > 0) usleep(100000);
+        if (attempt > 0) {
+            // No slot is free. The connection idle longest between requests gives its slot
+            // up at once (a server may close an idle persistent connection at any time);
+            // with none idle, the wait of old.
+            if (takeIdleSlot()) {
+                for (int i = 0; i < 1000 && !freeSlotExists(); ++i) usleep(1000);
+            } else {
+                usleep(100000);
+            }
+        }
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
             TcpData* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
@@ -240,6 +282,8 @@ bool TcpListen::placeConnection(int s) {
             slot->holdWanted = false;
             slot->sendFailed = false;
             slot->ending = false;
+            slot->idle = false;
+            slot->yielding = false;
             slot->timeout = slot->readTimeout;
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;

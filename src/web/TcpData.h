@@ -56,6 +56,10 @@ class TcpData {
     // Called on the reader thread when readDeadlineMs ran out with nothing read; the
     // connection then ends.
     virtual void readDeadlinePassed() {}
+    // Whether the connection has answered at least one request and waits for the next, with
+    // nothing of it received yet: then it may yield its slot to a waiting client. The base
+    // never does.
+    virtual bool betweenRequests() { return false; }
     // Appends bytes to the output queue without writing out what is queued first; writes
     // only when the queue is full.
     void queueMore(const char* buf, u32 len);
@@ -78,6 +82,12 @@ class TcpData {
     bool holdWanted = false;  // between holdOutput and releaseOutput
     bool sendFailed = false;  // the connection is lost: end it after the current request
     bool ending = false;      // closeSession ran: nothing more is read or answered
+    // Between requests (betweenRequests), since idleSinceMs on the monotonic clock. The
+    // accept thread claims an idle slot by clearing the flag and then sets yielding; the
+    // slot's thread clears it as soon as a read returns, so a claim never takes a request.
+    std::atomic<bool> idle{false};
+    std::atomic<long long> idleSinceMs{0};
+    std::atomic<bool> yielding{false};  // given to a waiting client: end without reading on
 
   private:
     static void* readThreadEntry(void* self);
@@ -101,8 +111,12 @@ class TcpListen {
   private:
     static void* listenThreadEntry(void* self);
     void* listenThreadFunction();
-    // Places socket `s` in a free slot within 30 attempts; false when none freed.
+    // Places socket `s` in a free slot within 30 attempts; false when none freed. While none
+    // is free, the connection idle longest between requests yields its slot at once.
     bool placeConnection(int s);
+    // Ends the connection idle longest between requests; false when there is none.
+    bool takeIdleSlot();
+    bool freeSlotExists() const;
 
     pthread_t listenThread;
     TcpData** tcpSessions;
