@@ -1149,9 +1149,10 @@ TEST(Faults, ClientsThatNeverReadHoldOnlyTheirOwnAnswer) {
     expectSettled(gw, &board);
 }
 
-// With all ten slots taken, an eleventh client waits and is then closed unanswered; a twelfth,
-// waiting behind it, is served as soon as a slot frees. The ten keep being served.
-TEST(Faults, EleventhAndTwelfthClientsWaitForASlot) {
+// With all ten slots held by connections that were answered and wait for their next request,
+// an eleventh and a twelfth client take the slots of the two idle longest at once; those two
+// are closed, and the other eight keep being served.
+TEST(Faults, EleventhAndTwelfthClientsTakeTheSlotsIdleLongest) {
     EchoBoard board;
     Gateway gw(board.path());
     board.follow(gw);
@@ -1161,35 +1162,29 @@ TEST(Faults, EleventhAndTwelfthClientsWaitForASlot) {
         ten.push_back(std::make_unique<Client>(gw.port));
         ten.back()->send("GET /small.txt HTTP/1.1\r\n\r\n");
         ASSERT_EQ(bodyOf(ten.back()->readResponse(20)), kSmall) << "client " << i;
+        gw.pump(0.01);  // idle since moments apart: the first the longest
     }
-    const int eleventh = connectWithin(gw.port, 10);
-    ASSERT_GE(eleventh, 0);
-    ASSERT_TRUE(sendAllTo(eleventh, "GET /small.txt HTTP/1.1\r\n\r\n"));
-    gw.pump(0.2);
-    const int twelfth = connectWithin(gw.port, 10);
-    ASSERT_GE(twelfth, 0);
-    ASSERT_TRUE(sendAllTo(twelfth, "GET /small.txt HTTP/1.1\r\n\r\n"));
-
-    bool closed = false;
-    Workers w;
-    std::string answer;
-    w.run([&] { answer = readResponseFrom(eleventh, 20, &closed); });
-    w.join(gw);
-    EXPECT_TRUE(closed) << "the eleventh is closed, not left waiting";
-    EXPECT_EQ(answer, "");
-    EXPECT_TRUE(gw.proc->waitFor("failed select session", 5, true)) << gw.proc->err();
-    close(eleventh);
-
-    ten.front()->close();  // frees a slot while the twelfth waits for one
-    w.run([&] { answer = readResponseFrom(twelfth, 20, &closed); });
-    w.join(gw);
-    EXPECT_EQ(bodyOf(answer), kSmall);
-    close(twelfth);
-    for (size_t i = 1; i < ten.size(); ++i) {
+    std::vector<std::unique_ptr<Client>> late;  // kept open: each holds the slot it took
+    for (const char* which : {"eleventh", "twelfth"}) {
+        const double start = nowSeconds();
+        late.push_back(std::make_unique<Client>(gw.port));
+        Client& c = *late.back();
+        c.send("GET /small.txt HTTP/1.1\r\n\r\n");
+        std::string answer;
+        Workers w;
+        w.run([&] { answer = c.readResponse(20); });
+        w.join(gw);
+        EXPECT_EQ(bodyOf(answer), kSmall) << which;
+        EXPECT_LT(nowSeconds() - start, 1.5) << which;
+    }
+    EXPECT_TRUE(ten[0]->waitClosed(2));
+    EXPECT_TRUE(ten[1]->waitClosed(2));
+    for (size_t i = 2; i < ten.size(); ++i) {
         ten[i]->send("GET /small.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(bodyOf(ten[i]->readResponse(20)), kSmall) << "client " << i;
     }
     ten.clear();
+    late.clear();
     expectSettled(gw, &board);
 }
 
