@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     const int asked = options(argc, argv);
     if (asked >= 0) return asked;
     signal(SIGPIPE, SIG_IGN);  // a closed peer must give a write error, not end the process
+    signal(SIGXFSZ, SIG_IGN);  // an upload past the file-size limit fails its write (EFBIG)
     if (!catchStopSignals()) return 1;  // before any other thread: they all inherit the mask
     consoleLine("usage: quillgate serialport ipPort webdir");
     consoleLine("version: %d", N_CURRENT_VERSION);

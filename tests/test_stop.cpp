@@ -1,5 +1,6 @@
-// The end of the real program: a clean stop on SIGTERM or SIGINT, and uploads that nobody
-// can reach before they are complete and that leave nothing behind however the program ends.
+// The end of the real program: a clean stop on SIGTERM or SIGINT, uploads that nobody can
+// reach before they are complete and that leave nothing behind however the program ends, and
+// the limits of the system (descriptors, file size) met as errors, not crashes or floods.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,15 +33,21 @@ std::set<std::string> namesIn(const std::string& dir) {
 // The gateway on a web root with upload/report.txt, and an upload of a new report under way:
 // its head and the first part of its body sent.
 struct UploadUnderWay {
-    UploadUnderWay() {
+    // `limits` go before the program (prlimit's options), empty for none.
+    explicit UploadUnderWay(const std::vector<std::string>& limits = {}) {
         char tmpl[] = "/tmp/qg-stop-XXXXXX";
         root = mkdtemp(tmpl);
         mkdir((root + "/upload").c_str(), 0755);
         writeFile(root + "/upload/report.txt", kOld);
         port = freeLoopbackPort();
-        gateway = std::make_unique<Process>(
-            QUILLGATE_BIN,
-            std::vector<std::string>{"/nonexistent-board", std::to_string(port), root});
+        std::vector<std::string> args = {"/nonexistent-board", std::to_string(port), root};
+        if (limits.empty()) {
+            gateway = std::make_unique<Process>(QUILLGATE_BIN, args);
+        } else {
+            args.insert(args.begin(), QUILLGATE_BIN);
+            args.insert(args.begin(), limits.begin(), limits.end());
+            gateway = std::make_unique<Process>("/usr/bin/prlimit", args);
+        }
         serving = loopbackListening(port, 10);
         uploader = std::make_unique<Client>(port);
         uploader->send("POST /upload/report.txt HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
@@ -101,4 +108,69 @@ TEST(Stop, SignalsEndCleanlyAndAbandonUploads) {
         EXPECT_EQ(readFile(u.root + "/upload/report.txt"), kOld) << sig;
         EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"}) << sig;
     }
+}
+
+// An upload past the file-size limit: the write fails instead of killing the gateway
+// (SIGXFSZ), the answer is "500 Internal Server Error", the old file stays whole and nothing
+// else is left; the gateway serves on.
+TEST(Limits, UploadPastTheFileSizeLimit) {
+    UploadUnderWay u({"--fsize=65536"});
+    ASSERT_TRUE(u.serving);
+    u.uploader->send(std::string(95000, 'n'));
+    EXPECT_EQ(statusOf(u.uploader->readResponse(10)), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(u.gateway->waitExit(0.2), -1) << "the gateway lives";
+    EXPECT_EQ(readFile(u.root + "/upload/report.txt"), kOld);
+    EXPECT_EQ(namesIn(u.root + "/upload"), std::set<std::string>{"report.txt"});
+    Client c(u.port);
+    c.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse(5)), kOld);
+}
+
+namespace {
+// The lowest descriptor number `pid` does not use: the next open or accept takes it.
+int lowestFreeDescriptor(pid_t pid) {
+    const std::set<std::string> used = namesIn("/proc/" + std::to_string(pid) + "/fd");
+    int n = 0;
+    while (used.count(std::to_string(n)) != 0) ++n;
+    return n;
+}
+
+bool setDescriptorLimit(pid_t pid, int n) {
+    const std::string cmd = "prlimit --pid " + std::to_string(pid) +
+                            " --nofile=" + std::to_string(n) + ":" + std::to_string(n);
+    return system(cmd.c_str()) == 0;
+}
+}  // namespace
+
+// Out of descriptors: a file that exists is "503 Service Unavailable", not 404; a client the
+// gateway cannot accept waits, with a line a second at most, not a flood; once descriptors
+// are there again it is served.
+TEST(Limits, OutOfDescriptors) {
+    UploadUnderWay u;
+    ASSERT_TRUE(u.serving);
+    const pid_t pid = u.gateway->pid();
+    Client page(u.port);  // holds a slot, as a page would
+    page.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(bodyOf(page.readResponse(5)), kOld);
+    ASSERT_TRUE(setDescriptorLimit(pid, lowestFreeDescriptor(pid)));  // no open succeeds now
+    page.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusOf(page.readResponse(5)), "HTTP/1.1 503 Service Unavailable");
+    Client late(u.port);  // cannot be accepted now
+    late.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+    usleep(2500000);
+    u.gateway->readOutput(10);
+    size_t lines = 0;
+    for (size_t at = 0; (at = u.gateway->err().find("accepting: ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 4u) << "no flood: " << u.gateway->err().size() << " bytes";
+    u.uploader->close();   // the abandoned upload frees its socket, folder and file
+    late.readResponse(5);  // accepted now; the answer depends on which descriptor went first
+    bool served = false;
+    for (const double end = nowSeconds() + 5; !served && nowSeconds() < end; usleep(200000)) {
+        Client again(u.port);
+        again.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+        served = bodyOf(again.readResponse(5)) == kOld;
+    }
+    EXPECT_TRUE(served) << "served again once descriptors are free";
 }

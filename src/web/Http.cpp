@@ -21,6 +21,8 @@ const char* const responses[] = {"200 OK",
                                  "200 OK",
                                  "503 Service Unavailable",
                                  "408 Request Timeout",
+                                 "500 Internal Server Error",
+                                 "507 Insufficient Storage",
                                  nullptr};
 
 const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
@@ -76,6 +78,7 @@ Http::Http()
       webKeyLen(0),
       webKey(),
       uploadFailed(0),
+      outOfDescriptors(0),
       uploadDir(-1),
       uploadName(),
       tmpName(),

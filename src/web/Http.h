@@ -39,6 +39,8 @@
 #define HTTP_ERROR_200_OK_OK 7
 #define HTTP_ERROR_503_SERVICE_UNAVAILABLE 8
 #define HTTP_ERROR_408_REQUEST_TIMEOUT 9
+#define HTTP_ERROR_500_INTERNAL_SERVER_ERROR 10
+#define HTTP_ERROR_507_INSUFFICIENT_STORAGE 11
 
 #define CONTENT_TEXT_PLAIN 0
 #define CONTENT_TEXT_CSS 1
@@ -202,8 +204,10 @@ class Http : public TcpData {
     u8 lengthSeen;         // the request had a content-length header
     int webKeyLen;         // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
-    u8 uploadFailed;  // a write into the upload failed; the rest of its body is dropped
-    int uploadDir;    // folder of the upload's target, opened link by link; -1 when none
+    u8 uploadFailed;      // reply code of a failed write into the upload (500, 507), else 0; the
+                          // rest of its body is dropped
+    u8 outOfDescriptors;  // the last open of a file failed for want of descriptors
+    int uploadDir;        // folder of the upload's target, opened link by link; -1 when none
     char uploadName[NAME_MAX + 1];  // last segment of the upload's target
     char tmpName[NAME_MAX + 1];     // the upload's temporary name in uploadDir; "" when none
     u8 uploadOpen;                  // the upload's file is open, named or not

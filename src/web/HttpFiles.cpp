@@ -19,6 +19,7 @@ bool writeAllToFile(int file, const u8* data, size_t len) {
     while (len > 0) {
         const ssize_t n = write(file, data, len);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // took nothing: no room
         if (n <= 0) return false;
         data += n;
         len -= static_cast<size_t>(n);
@@ -62,6 +63,8 @@ bool temporaryName(const char* name, size_t len) {
 }
 
 // True when a segment of `target` could be an upload's temporary name.
+bool noDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 bool namesTemporary(const char* target) {
     for (const char* seg = target + 1;;) {
         const char* slash = strchr(seg, '/');
@@ -102,11 +105,13 @@ u8 Http::resolveTarget(char* target) {
     CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
     if (post) return prepareUpload(target);
     openFile(target, O_RDONLY);
-    if (fh < 0) {
+    if (fh < 0 && !outOfDescriptors) {
         if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
         if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);
     }
-    return fh < 0 ? HTTP_ERROR_404_NOT_FOUND : HTTP_ERROR_200_OK;
+    if (fh >= 0) return HTTP_ERROR_200_OK;
+    // A file that exists but cannot be opened now is no missing file.
+    return outOfDescriptors ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
 }
 
 bool Http::makeFileName(char* buf, const char* path) {
@@ -125,6 +130,7 @@ void Http::openFile(const char* path, int flags) {
     if (!makeFileName(fn, path)) return;
     // Non-blocking, so that a FIFO never holds the connection in open.
     fh = open(fn, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    outOfDescriptors = fh < 0 && noDescriptors(errno);
     if (fh < 0) return;
     struct stat st;
     // A directory, device or FIFO opens but cannot be sent with a length announced up front.
@@ -138,7 +144,8 @@ void Http::openFile(const char* path, int flags) {
 
 u8 Http::prepareUpload(char* target) {
     int dir = open(rootDir != nullptr ? rootDir : "w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return HTTP_ERROR_404_NOT_FOUND;
+    if (dir < 0)
+        return noDescriptors(errno) ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
     // Each folder is opened below the one before without following a link, so nothing can
     // swap a folder for a link between the check and the write.
     char* name = target + 1;
@@ -256,8 +263,10 @@ void Http::sendFile() {
 void Http::rcvFile() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     if (!uploadFailed && n > 0 && !writeAllToFile(fh, inBuf, n)) {
-        abortUpload();  // the old file stays as it was
-        uploadFailed = 1;
+        // EFBIG past the file-size limit, EIO: the server's fault; a full disk says so.
+        uploadFailed = errno == ENOSPC || errno == EDQUOT ? HTTP_ERROR_507_INSUFFICIENT_STORAGE
+                                                          : HTTP_ERROR_500_INTERNAL_SERVER_ERROR;
+        abortUpload();  // the old file stays as it was, and nothing else is left
     }
     inLen = static_cast<u16>(inLen - n);
     cutBuf(n);

@@ -3,6 +3,7 @@
 // board endpoint, WebSocket) or to a default answer.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -301,17 +302,20 @@ bool Http::runHandler() {
         case CGI_FILE_POST:
             // The head is accepted: only now may the upload touch the folder.
             if (!uploadOpen && !uploadFailed && !beginUpload()) {
+                const bool noDescriptors = errno == EMFILE || errno == ENFILE;
                 abortUpload();
-                replyCode = HTTP_ERROR_404_NOT_FOUND;
+                replyCode =
+                    noDescriptors ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
                 return true;
             }
             rcvFile();
             if (uploadFailed) {
-                replyCode = HTTP_ERROR_400_BAD_REQUEST;
+                replyCode = uploadFailed;
                 return true;
             }
             if (contentLength > 0) return false;
-            replyCode = finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_400_BAD_REQUEST;
+            replyCode =
+                finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_500_INTERNAL_SERVER_ERROR;
             return true;
         case CGI_SERIAL_SEND:
             while (contentLength > 0) {

@@ -15,6 +15,9 @@
 #include "console.h"
 
 namespace {
+constexpr int ACCEPT_PAUSE_MS = 50;  // out of descriptors: the pause before accepting again
+long long lastAcceptError = -1000;   // when the accept thread last said why it failed
+
 long long monotonicMs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -221,7 +224,17 @@ void* TcpListen::listenThreadFunction() {
             return nullptr;
         }
         if (s < 0) {
-            consoleError("accepting: %s", strerror(errno));
+            const int err = errno;
+            const bool exhausted =
+                err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+            // Out of descriptors the connection stays queued: say so once a second at most,
+            // and pause before trying again rather than spin.
+            const long long now = monotonicMs();
+            if (!exhausted || now - lastAcceptError >= 1000) {
+                consoleError("accepting: %s", strerror(err));
+                lastAcceptError = now;
+            }
+            if (exhausted) usleep(ACCEPT_PAUSE_MS * 1000);
             continue;
         }
         if (!placeConnection(s)) {
