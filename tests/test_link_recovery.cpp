@@ -42,6 +42,15 @@ struct Scratch {
     std::string dir, link;
 };
 
+// The gateway on `board` through the scratch link, connected and listening on `port`.
+void startOnBoard(Scratch& s, PtyBoard& board, unsigned short port, std::unique_ptr<Process>& gw) {
+    s.pointAt(board.path());
+    gw = std::make_unique<Process>(QUILLGATE_BIN,
+                                   std::vector<std::string>{s.link, std::to_string(port), s.dir});
+    ASSERT_TRUE(gw->waitFor("Connected\n\n", 10)) << gw->out();
+    ASSERT_TRUE(loopbackListening(port, 10));
+}
+
 std::string post(unsigned short port, const std::string& records) {
     Client c(port);
     c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
@@ -108,11 +117,10 @@ long droppedOn(const std::string& out, const std::string& start) {
 TEST(LinkRecovery, UnpluggedDeviceComesBackUnderItsLink) {
     Scratch s;
     auto first = std::make_unique<PtyBoard>();
-    s.pointAt(first->path());
     const unsigned short port = freeLoopbackPort();
-    Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
-    ASSERT_TRUE(gw.waitFor("Connected\n\n", 10)) << gw.out();
-    ASSERT_TRUE(loopbackListening(port, 10));
+    std::unique_ptr<Process> started;
+    ASSERT_NO_FATAL_FAILURE(startOnBoard(s, *first, port, started));
+    Process& gw = *started;
     framesFlowBothWays(port, *first, "before");
 
     first->closeMaster();
@@ -170,11 +178,10 @@ TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
 TEST(LinkRecovery, SubscribersAreToldTheLinkStateAndPostIsRefusedWhileDown) {
     Scratch s;
     auto first = std::make_unique<PtyBoard>();
-    s.pointAt(first->path());
     const unsigned short port = freeLoopbackPort();
-    Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
-    ASSERT_TRUE(gw.waitFor("Connected\n\n", 10)) << gw.out();
-    ASSERT_TRUE(loopbackListening(port, 10));
+    std::unique_ptr<Process> started;
+    ASSERT_NO_FATAL_FAILURE(startOnBoard(s, *first, port, started));
+    Process& gw = *started;
     Client live(port);
     live.send(
         "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
