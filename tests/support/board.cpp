@@ -13,7 +13,10 @@
 
 #include <stdexcept>
 
-FakeTransport fakeTransport;
+namespace {
+Immortal<FakeTransport> theFakeTransport;  // connection threads may still ask it at exit
+}  // namespace
+FakeTransport& fakeTransport = *theFakeTransport;
 
 std::vector<u8> makeFrame(u8 length, u8 first, u32 crc) {
     std::vector<u8> f = {0x55, 0xFF, 0x00, length, 0x01, 0x02, 0x10, 0x05, 0x03, 0x04, 0x10, 0x05};

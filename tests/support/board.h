@@ -32,7 +32,7 @@ struct FakeTransport : Transport {
     bool up() override { return linkUp; }
 };
 // The link's transport in cases that run no link threads: resetLink makes it a fresh one.
-extern FakeTransport fakeTransport;
+extern FakeTransport& fakeTransport;
 
 // Wire frame of `length` payload bytes: 55 FF, content 0, the length, addresses, payload
 // bytes counting up from `first`, zero fill, and `crc` as the CRC word (not checked by the
