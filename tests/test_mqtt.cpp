@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "boardrecords.h"
 #include "broker.h"
 #include "client.h"
 #include "mqtt.h"
@@ -149,6 +152,34 @@ TEST(MqttSettings, AddressNameAndDefaultName) {
     }
     char name[MQTT_NAME_MAX];
     EXPECT_FALSE(mqttDefaultName(std::string(MQTT_NAME_MAX, 'h').c_str(), "/dev/ttyS0", name));
+}
+
+// The tx queue is bounded by link time: 10 s is 1189 packets without payload or 326 of 251
+// bytes; records come out whole and in order across the ring's end.
+TEST(MqttTxQueue, HoldsTenSecondsOfLinkTimeInOrder) {
+    static InputQueue q;
+    for (const u8 L : {u8{4}, u8{255}}) {
+        u8 record[256] = {L};
+        u32 n = 0;
+        while (q.put(record)) ++n;
+        EXPECT_EQ(n, L == 4 ? 1189u : 326u);
+        EXPECT_EQ(q.clear(), n);
+    }
+    u8 out[256];
+    u32 next = 0, taken = 0;
+    for (u32 i = 0; i < 3000; ++i) {
+        u8 record[256] = {static_cast<u8>(4 + i % 252)};
+        memcpy(record + 1, &i, sizeof i);
+        ASSERT_TRUE(q.put(record));
+        if (i % 3 == 2) continue;  // the queue grows, then wraps
+        while (q.records > 100) {
+            const u32 n = q.take(out);
+            ASSERT_EQ(n, 1u + out[0]);
+            memcpy(&taken, out + 1, sizeof taken);
+            ASSERT_EQ(taken, next++);
+            ASSERT_EQ(out[0], 4 + taken % 252);
+        }
+    }
 }
 
 TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
@@ -299,6 +330,70 @@ TEST_F(Mqtt, BrokerRestartIsSurvived) {
     const auto frameAfter = makeFrame(4, 99);
     g.board.send(frameAfter);
     ASSERT_TRUE(rx.waitMessage(kRx, recordOf(frameAfter), 10));
+}
+
+// A "tx" message far bigger than the board link can take soon: what fits within 10 s of link
+// time goes to the board in order and the rest is dropped with one line, while "rx" and the
+// keepalive go on as if nothing happened.
+TEST_F(Mqtt, BigTxMessageNeverStallsRx) {
+    MqttClient rx(broker.port(), "quillgate/" + kName + "/#");
+    ASSERT_TRUE(rx.subscribed());
+    Bridged g(broker);
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
+    MqttClient tx(broker.port(), "unused/topic");
+
+    const int records = 2000;
+    std::string message;
+    std::vector<std::string> frames;
+    for (int i = 0; i < records; ++i) {
+        const std::string payload{static_cast<char>(i >> 8), static_cast<char>(i)};
+        message += inputRecord(kAddress, payload);
+        frames.push_back(boardFrame(kAddress, payload));
+    }
+    ASSERT_TRUE(tx.publish(kTx, message));
+
+    // One packet a second from the board; each must reach "rx" within 2 s meanwhile.
+    std::string seen;
+    std::vector<std::pair<std::string, double>> sent;
+    for (int i = 0; i < 12; ++i) {
+        const auto frame = makeFrame(3, static_cast<u8>(i));
+        g.board.send(frame);
+        sent.emplace_back(recordOf(frame), nowSeconds());
+        for (const double next = nowSeconds() + 1; nowSeconds() < next;) {
+            std::vector<u8> got;
+            g.board.receive(got, 1, 0.05);
+            seen.append(got.begin(), got.end());
+            g.gateway->readOutput(5);
+        }
+    }
+    for (const auto& [record, at] : sent) {
+        const auto msgs = rx.messages();
+        const auto m = std::find_if(msgs.begin(), msgs.end(), [&](const MqttClient::Message& m) {
+            return m.topic == kRx && m.payload == record;
+        });
+        ASSERT_NE(m, msgs.end()) << hex(record);
+        EXPECT_LT(m->at - at, 2.0) << hex(record);
+    }
+    for (const auto& m : rx.messages()) EXPECT_NE(m.payload, "offline");
+
+    // The board got a prefix of the message, and the line counts the rest.
+    g.gateway->readOutput(100);
+    const std::string line = "MQTT tx: ";
+    const size_t at = g.gateway->out().find(line);
+    ASSERT_NE(at, std::string::npos) << g.gateway->out();
+    const int dropped = atoi(g.gateway->out().c_str() + at + line.size());
+    EXPECT_NE(
+        g.gateway->out().find(" records dropped, more than 10 s of the board link waits\n", at),
+        std::string::npos);
+    int reached = 0;
+    for (size_t pos = 0; reached < records; ++reached) {
+        pos = seen.find(frames[reached], pos);
+        if (pos == std::string::npos) break;
+    }
+    EXPECT_GE(reached, INPUT_QUEUE_LINK_S * 1000000 / recordLinkMicros(6))
+        << "at least what the queue holds";
+    EXPECT_EQ(reached + dropped, records);
 }
 
 // A "broker" that takes each connection and closes it at once: every attempt fails after

@@ -40,8 +40,18 @@ size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing) {
 namespace {
 static_assert(RECORD_RING_BYTES >= MAX_RESPONSE_RECORD, "a ring holds the largest record");
 
-// Bytes of an `n`-byte run at `at` that lie before the ring's end.
-u32 firstPart(u32 at, u32 n) { return n < RECORD_RING_BYTES - at ? n : RECORD_RING_BYTES - at; }
+// Copies `n` bytes into a ring of `size` bytes at offset `at`, wrapping at its end.
+void copyIn(u8* ring, u32 size, u32 at, const u8* src, u32 n) {
+    const u32 first = n < size - at ? n : size - at;
+    memcpy(ring + at, src, first);
+    memcpy(ring, src + first, n - first);
+}
+// Copies `n` bytes out of a ring of `size` bytes from offset `at`, wrapping at its end.
+void copyOut(u8* dst, const u8* ring, u32 size, u32 at, u32 n) {
+    const u32 first = n < size - at ? n : size - at;
+    memcpy(dst, ring + at, first);
+    memcpy(dst + first, ring, n - first);
+}
 }  // namespace
 
 // A record's first byte is its payload length, so the ring needs no index of its own.
@@ -52,20 +62,44 @@ void RecordRing::put(const u8* record, u32 n) {
         used -= oldest;
         ++dropped;
     }
-    const u32 at = (head + used) % RECORD_RING_BYTES;
-    const u32 first = firstPart(at, n);
-    memcpy(bytes + at, record, first);
-    memcpy(bytes, record + first, n - first);
+    copyIn(bytes, RECORD_RING_BYTES, (head + used) % RECORD_RING_BYTES, record, n);
     used += n;
 }
 
 u32 RecordRing::take(u8* dst) {
     if (used == 0) return 0;
     const u32 n = nextSize();
-    const u32 first = firstPart(head, n);
-    memcpy(dst, bytes + head, first);
-    memcpy(dst + first, bytes, n - first);
+    copyOut(dst, bytes, RECORD_RING_BYTES, head, n);
     head = (head + n) % RECORD_RING_BYTES;
     used -= n;
+    return n;
+}
+
+bool InputQueue::put(const u8* record) {
+    const u32 n = record[0] + 1u;
+    const u32 micros = recordLinkMicros(record[0]);
+    if (micros > INPUT_QUEUE_LINK_S * 1000000u - linkMicros || n > INPUT_QUEUE_BYTES - used)
+        return false;
+    copyIn(bytes, INPUT_QUEUE_BYTES, (head + used) % INPUT_QUEUE_BYTES, record, n);
+    used += n;
+    linkMicros += micros;
+    ++records;
+    return true;
+}
+
+u32 InputQueue::take(u8* dst) {
+    if (records == 0) return 0;
+    const u32 n = bytes[head] + 1u;
+    copyOut(dst, bytes, INPUT_QUEUE_BYTES, head, n);
+    linkMicros -= recordLinkMicros(bytes[head]);
+    head = (head + n) % INPUT_QUEUE_BYTES;
+    used -= n;
+    --records;
+    return n;
+}
+
+u32 InputQueue::clear() {
+    const u32 n = records;
+    head = used = records = linkMicros = 0;
     return n;
 }

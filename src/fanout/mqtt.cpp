@@ -1,6 +1,7 @@
 // MQTT bridge: its settings, the keeper thread that connects with back-off, libmosquitto's
-// callbacks (they run on the library's network thread), and the publisher thread that empties
-// the ring onto "rx". Relies on the record reader and the packet pool of the board link.
+// callbacks (they run on the library's network thread), the publisher thread that empties
+// the ring onto "rx", and the tx thread that feeds the board from the "tx" queue. Relies on
+// the record reader and the packet pool of the board link.
 #include "mqtt.h"
 
 #include <mosquitto.h>
@@ -30,8 +31,7 @@ namespace {
 #define STATUS_LEVEL "/status"
 constexpr size_t WHY_BYTES = 128;  // the reason printed with a lost line
 #define WAIT_TEXT STRINGIFY(MAX_BUFFER_WAIT)
-constexpr char NO_BUFFER_LINE[] =
-    "MQTT tx: no free buffer within " WAIT_TEXT " s, the rest of the message is dropped";
+#define QUEUE_TEXT STRINGIFY(INPUT_QUEUE_LINK_S)
 static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof STATUS_LEVEL <= MQTT_TOPIC_MAX,
               "the longest topic fits");
 
@@ -49,6 +49,12 @@ struct Bridge {
     Mutex ringMu;
     CondVar ringCv;
     RecordRing ring GUARDED_BY(ringMu);
+
+    // Records from "tx": the library's thread adds them, the tx thread takes them.
+    Mutex txMu;
+    CondVar txCv;
+    InputQueue txQueue GUARDED_BY(txMu);
+    std::atomic<u32> txDropped{0};  // records from "tx" that never reached the board link
 
     // One connection's end, set on the library's thread for the keeper.
     Mutex sessionMu;
@@ -106,18 +112,30 @@ void onDisconnect(mosquitto* mosq, void*, int rc) {
     if (rc != 0) mosquitto_disconnect(mosq);
 }
 
-// A message on "tx" is a whole POST "/s" body: its complete records go to the board.
+// A message on "tx" is a whole POST "/s" body. Its complete records join the tx queue; this
+// thread, which also keeps the connection alive, never waits for the board link.
 void onMessage(mosquitto*, void*, const mosquitto_message* m) {
     Bridge& b = *bridge.load();
     if (m->payloadlen <= 0 || strcmp(m->topic, b.tx) != 0) return;
+    const u8* in = static_cast<const u8*>(m->payload);
     const size_t n = static_cast<size_t>(m->payloadlen);
-    BufHeader* packet = nullptr;
-    u16 missing = 0;
-    if (takeRecords(static_cast<const u8*>(m->payload), n, packet, missing) < n) {
-        consoleLine("%s", NO_BUFFER_LINE);
-    } else if (packet != nullptr) {
+    size_t at = 0;
+    u32 refused = 0;
+    {
+        MutexLock lock(b.txMu);
+        for (; at < n && in[at] < n - at; at += in[at] + 1u)
+            if (refused > 0 || !b.txQueue.put(in + at)) ++refused;
+    }
+    b.txCv.notify_one();
+    if (refused > 0) {
+        b.txDropped.fetch_add(refused);
+        consoleLine("MQTT tx: %u records dropped, more than " QUEUE_TEXT
+                    " s of the board link waits",
+                    refused);
+    }
+    if (at < n) {
+        b.txDropped.fetch_add(1);
         consoleLine("MQTT tx: the message ends inside a record, which is dropped");
-        pool.putBack(packet);
     }
 }
 
@@ -139,6 +157,32 @@ void* publisherThread(void*) {
         if (!b.connected.load() || mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n),
                                                      record, 0, false) != MOSQ_ERR_SUCCESS)
             b.dropped.fetch_add(1);
+    }
+}
+
+// Hands the tx queue's records to the board link one at a time, waiting for buffers as a
+// POST "/s" does. When none comes within MAX_BUFFER_WAIT the link is stuck, and what waits
+// behind is dropped rather than sent late.
+void* txThread(void*) {
+    Bridge& b = *bridge.load();
+    u8 record[256];
+    for (;;) {
+        u32 n;
+        {
+            MutexLock lock(b.txMu);
+            while (b.txQueue.records == 0) b.txCv.wait(lock);
+            n = b.txQueue.take(record);
+        }
+        BufHeader* packet = nullptr;
+        u16 missing = 0;
+        if (takeRecords(record, n, packet, missing) == n) continue;
+        u32 lost;
+        {
+            MutexLock lock(b.txMu);
+            lost = b.txQueue.clear() + 1;
+        }
+        b.txDropped.fetch_add(lost);
+        consoleLine("MQTT tx: no free buffer within " WAIT_TEXT " s, %u records dropped", lost);
     }
 }
 
@@ -317,7 +361,9 @@ int startMqtt(const char* board) {
     bridge = b;
     addPacketSink(bridgeSink.get());
     pool.sinkOpened();  // for the whole run: every packet is the bridge's as much as the poll's
-    if (!startThread(publisherThread, nullptr) || !startThread(keeperThread, nullptr)) return 1;
+    if (!startThread(publisherThread, nullptr) || !startThread(txThread, nullptr) ||
+        !startThread(keeperThread, nullptr))
+        return 1;
     return 0;
 }
 

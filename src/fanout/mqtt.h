@@ -6,7 +6,8 @@
 // will. The reader thread only copies records into a bounded ring; a publisher thread hands
 // them to libmosquitto, whose own thread does the network, and a keeper thread connects with
 // back-off. While the broker is away packets are dropped and counted: the board link never
-// waits for it.
+// waits for it. Records from "tx" wait in a queue bounded by link time for a tx thread, so
+// the library's thread never waits for the board link either.
 #include <cstddef>
 
 #include "boot.h"
@@ -15,8 +16,7 @@
 #define MQTT_RETRY_FIRST_S 1    // seconds before the first new attempt; doubles each failure
 #define MQTT_RETRY_MAX_S 30     // seconds: the longest pause between attempts
 // Seconds between signs of life; a broker that vanished without closing the connection is
-// noticed after one and a half times this. Longer than MAX_BUFFER_WAIT, which a "tx"
-// message may spend waiting for a buffer on the library's thread.
+// noticed after one and a half times this.
 #define MQTT_KEEPALIVE_S 30
 #define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
 #define MQTT_STOP_WAIT_MS 1000  // a clean stop's wait for the broker to take "offline"
