@@ -135,15 +135,18 @@ int lowestFreeDescriptor(pid_t pid) {
     return n;
 }
 
+// Sets the soft limit only, so that the test may raise it again.
 bool setDescriptorLimit(pid_t pid, int n) {
-    const std::string cmd = "prlimit --pid " + std::to_string(pid) +
-                            " --nofile=" + std::to_string(n) + ":" + std::to_string(n);
+    const std::string cmd =
+        "prlimit --pid " + std::to_string(pid) + " --nofile=" + std::to_string(n) + ":";
     return system(cmd.c_str()) == 0;
 }
 }  // namespace
 
 // Out of descriptors: a file that exists is "503 Service Unavailable", not 404, and a client
-// the gateway cannot accept waits, with a line a second at most, not a flood.
+// the gateway cannot accept waits, with a line a second at most, not a flood. With
+// descriptors again, everyone is served as before: the waiting client, the page and the
+// upload that ran through it all.
 TEST(Limits, OutOfDescriptors) {
     UploadUnderWay u;
     ASSERT_TRUE(u.serving);
@@ -163,4 +166,20 @@ TEST(Limits, OutOfDescriptors) {
         ++lines;
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 4u) << "no flood: " << u.gateway->err().size() << " bytes";
+
+    ASSERT_TRUE(setDescriptorLimit(pid, 1024));
+    // The waiting client is answered: the file, or 503 if a descriptor freed for its
+    // connection but none for the file; either way the next request gets the file.
+    const std::string first = bodyOf(late.readResponse(5));
+    EXPECT_TRUE(first == kOld || first == "503 Service Unavailable") << first;
+    for (Client* c : {&late, &page}) {
+        c->send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(bodyOf(c->readResponse(5)), kOld);
+    }
+    Client fresh(u.port);
+    fresh.send("GET /upload/report.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(bodyOf(fresh.readResponse(5)), kOld);
+    u.uploader->send(std::string(95000, 'n'));
+    EXPECT_EQ(statusOf(u.uploader->readResponse(10)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(readFile(u.root + "/upload/report.txt"), std::string(100000, 'n'));
 }
