@@ -1,6 +1,6 @@
 // tools/demo, the script itself, on this build's programs: the console's URL only once its
-// own gateway serves, the gateway's error and status when it cannot, and a clean stop of
-// both programs on SIGTERM.
+// own gateway serves, the gateway's error and status when it cannot, a clean stop of both
+// programs on SIGTERM, and a demo the set-up check finds healthy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -132,4 +132,29 @@ TEST(Demo, AFreePortShowsTheUrlOnceItsGatewayServesAndSigtermStopsBoth) {
     EXPECT_FALSE(loopbackListening(static_cast<u16>(std::stoi(demo.port())), 0));
     EXPECT_NE(demo.script().out().find("\nboardsim: received "), std::string::npos)
         << demo.script().out();
+}
+
+// The set-up check on a running demo: the board's end, the gateway's device and its port are
+// each what they should be, not a fault.
+TEST(Demo, TheDoctorFindsNoFaultInARunningDemo) {
+    Demo demo(freeLoopbackPort());
+    ASSERT_TRUE(demo.script().waitFor(demo.url(), 20))
+        << demo.script().out() << demo.script().err();
+    const std::string pty = demo.pty(), gw = std::to_string(demo.gateway());
+    // From the source tree, where the demo's gateway finds its web root w.
+    Process doctor(kSource + "/tools/quillgate-doctor", {pty, demo.port()}, kSource);
+    EXPECT_EQ(doctor.waitExit(30), 0) << doctor.out() << doctor.err();
+    doctor.readOutput(100);
+    const std::string& out = doctor.out();
+    EXPECT_NE(out.find("ok: " + pty + " is served by quillgate (pid " + gw + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("held by boardsim (pid " + std::to_string(demo.boardsim()) + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ok: HTTP port " + demo.port() + " is in use by quillgate (pid " + gw + ")"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("FAULT"), std::string::npos) << out;
+    EXPECT_NE(out.find("no fault found\n"), std::string::npos) << out;
 }
