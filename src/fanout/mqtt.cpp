@@ -1,11 +1,17 @@
-// MQTT bridge: its settings, the keeper thread that connects with back-off, libmosquitto's
-// callbacks (they run on the library's network thread), the publisher thread that empties
-// the ring onto "rx", and the tx thread that feeds the board from the "tx" queue. Relies on
-// the record reader and the packet pool of the board link.
+// MQTT bridge: its settings (the login and TLS among them), the keeper thread that connects
+// with back-off, libmosquitto's callbacks (they run on the library's network thread), the
+// publisher thread that empties the ring onto "rx", and the tx thread that feeds the board
+// from the "tx" queue. Relies on the record reader and the packet pool of the board link.
 #include "mqtt.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +35,7 @@ namespace {
 #define STRINGIFY(x) STRING_OF(x)
 #define TOPIC_ROOT "quillgate/"
 #define STATUS_LEVEL "/status"
-constexpr size_t WHY_BYTES = 128;  // the reason printed with a lost line
+constexpr size_t WHY_BYTES = 256;  // the reason printed with a lost line
 #define WAIT_TEXT STRINGIFY(MAX_BUFFER_WAIT)
 #define QUEUE_TEXT STRINGIFY(INPUT_QUEUE_LINK_S)
 static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof STATUS_LEVEL <= MQTT_TOPIC_MAX,
@@ -61,7 +67,21 @@ struct Bridge {
     CondVar sessionCv;
     bool sessionOver GUARDED_BY(sessionMu) = false;
     bool accepted GUARDED_BY(sessionMu) = false;  // the broker took this connection
-    char why[WHY_BYTES] GUARDED_BY(sessionMu);
+    char why[WHY_BYTES] GUARDED_BY(sessionMu);    // the first reason given; empty: none yet
+};
+
+// The password, in memory of our own that is cleared however the start ends; libmosquitto
+// keeps its own copy for every connection.
+struct Secret {
+    char text[MQTT_PASSWORD_MAX + 1];
+    ~Secret() { explicit_bzero(text, sizeof text); }
+};
+
+// The login and TLS settings: pointers into the environment, and the password read.
+struct Security {
+    const char* user = nullptr;
+    const char* cafile = nullptr;
+    Secret password;
 };
 
 Immortal<Bridge> theBridge;  // exit() must not wait on threads blocked in its conditions
@@ -72,14 +92,171 @@ bool badSetting(const char* what, const char* value) {
     return false;
 }
 
+bool badFile(const char* setting, const char* what, const char* path, const char* why) {
+    consoleLine("MQTT: %s must %s, not \"%s\" (%s)", setting, what, path, why);
+    return false;
+}
+
+// A setting's value; null when unset or empty, as in a unit's environment file.
+const char* setting(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && value[0] != 0 ? value : nullptr;
+}
+
+// `path` opened for reading, or -1 after a line naming `name`. A directory opens, but is
+// no file to read.
+int openFile(const char* name, const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+    } else if (fd >= 0) {
+        return fd;
+    }
+    badFile(name, "be a readable file", path, strerror(errno));
+    return -1;
+}
+
+// The first line of the password file, without its line end ("\n" or "\r\n"). Read with
+// read(2) into `out` alone: no stdio buffer keeps a copy.
+bool readPassword(const char* path, Secret& out) {
+    const char* const name = "QUILLGATE_MQTT_PASSWORD_FILE";
+    const int fd = openFile(name, path);
+    if (fd < 0) return false;
+    size_t n = 0;
+    ssize_t got = 0;
+    while (n < sizeof out.text && memchr(out.text, '\n', n) == nullptr &&
+           (got = read(fd, out.text + n, sizeof out.text - n)) > 0)
+        n += static_cast<size_t>(got);
+    const int readError = errno;
+    close(fd);
+    if (got < 0) return badFile(name, "be a readable file", path, strerror(readError));
+    const char* end = static_cast<const char*>(memchr(out.text, '\n', n));
+    size_t len = end != nullptr ? static_cast<size_t>(end - out.text) : n;
+    if (len > MQTT_PASSWORD_MAX)
+        return badFile(name, "hold the password on its first line", path,
+                       "the line is longer than " STRINGIFY(MQTT_PASSWORD_MAX) " bytes");
+    if (len > 0 && out.text[len - 1] == '\r') --len;
+    if (len == 0)
+        return badFile(name, "hold the password on its first line", path, "the line is empty");
+    out.text[len] = 0;
+    return true;
+}
+
+// Whether the CA file holds at least one PEM certificate, so that a wrong file is told at
+// start and not at every connection attempt.
+bool checkCaFile(const char* path) {
+    const char* const name = "QUILLGATE_MQTT_CAFILE";
+    const int fd = openFile(name, path);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return badFile(name, "be a readable file", path, strerror(errno));
+    }
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    const bool ok = cert != nullptr;
+    X509_free(cert);
+    fclose(f);
+    ERR_clear_error();
+    return ok || badFile(name, "hold the CA's certificate", path, "no PEM certificate in it");
+}
+
+// The login and TLS settings; false, with a line naming the setting, when one is wrong.
+bool readSecurity(Security& s) {
+    s.user = setting("QUILLGATE_MQTT_USER");
+    const char* file = setting("QUILLGATE_MQTT_PASSWORD_FILE");
+    if (s.user != nullptr && file == nullptr)
+        return badSetting("QUILLGATE_MQTT_PASSWORD_FILE must name the password file of user",
+                          s.user);
+    if (file != nullptr && s.user == nullptr)
+        return badSetting("QUILLGATE_MQTT_USER must name the user of the password file", file);
+    if (s.user != nullptr &&
+        mosquitto_validate_utf8(s.user, static_cast<int>(strlen(s.user))) != MOSQ_ERR_SUCCESS)
+        return badSetting("QUILLGATE_MQTT_USER must be UTF-8 without control characters, not",
+                          s.user);
+    if (file != nullptr && !readPassword(file, s.password)) return false;
+    s.cafile = setting("QUILLGATE_MQTT_CAFILE");
+    return s.cafile == nullptr || checkCaFile(s.cafile);
+}
+
+// The login and TLS handed to the client: 0, or the status the program should end with.
+int applySecurity(mosquitto* mosq, Security& s) {
+    if (s.user != nullptr) {
+        const int rc = mosquitto_username_pw_set(mosq, s.user, s.password.text);
+        explicit_bzero(s.password.text, sizeof s.password.text);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            consoleLine("MQTT: the login cannot be set (%s)", mosquitto_strerror(rc));
+            return 1;
+        }
+    }
+    if (s.cafile == nullptr) return 0;
+    // The broker's certificate must chain to the CA file and name the host of QUILLGATE_MQTT.
+    int rc = mosquitto_tls_set(mosq, s.cafile, nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+    if (rc == MOSQ_ERR_SUCCESS) return 0;
+    consoleLine("MQTT: TLS cannot be set up with \"%s\" (%s)", s.cafile, mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_INVAL ? 3 : 1;  // INVAL: the file went away since it was checked
+}
+
 // ---- the library's thread ----
 
 // Marks the connection ended for the keeper; the first reason given is kept.
 void endSession(Bridge& b, const char* why) {
     {
         MutexLock lock(b.sessionMu);
-        if (!b.sessionOver) snprintf(b.why, sizeof b.why, "%s", why);
+        if (b.why[0] == 0) snprintf(b.why, sizeof b.why, "%s", why);
         b.sessionOver = true;
+    }
+    b.sessionCv.notify_all();
+}
+
+// The reason in an error line the library logged. By the time it reports a failed TLS
+// set-up or handshake (MOSQ_ERR_TLS alone) it has emptied OpenSSL's error queue into such
+// lines. For a certificate that fails verification the handshake's verify result says why;
+// it comes from the libssl that libmosquitto loaded, which the gateway does not link itself.
+void libraryReason(mosquitto* mosq, const char* text, char* why) {
+    const char* const openssl = "OpenSSL Error[";
+    const char* const prefix = "Error: ";
+    const char* const hostName = "host name verification failed";
+    if (strncmp(text, openssl, strlen(openssl)) == 0) {
+        const char* reason = strrchr(text, ':');  // "...error:0A000086:SSL routines::REASON"
+        reason = reason != nullptr ? reason + 1 : text;
+        using VerifyResult = long (*)(const void*);
+        static const auto verifyResult =
+            reinterpret_cast<VerifyResult>(dlsym(RTLD_DEFAULT, "SSL_get_verify_result"));
+        void* ssl = mosquitto_ssl_get(mosq);
+        const long verify = verifyResult != nullptr && ssl != nullptr ? verifyResult(ssl) : 0;
+        if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)
+            snprintf(why, WHY_BYTES, "TLS: %s: %s", reason, X509_verify_cert_error_string(verify));
+        else
+            snprintf(why, WHY_BYTES, "TLS: %s", reason);
+        return;
+    }
+    if (strncmp(text, prefix, strlen(prefix)) == 0) text += strlen(prefix);
+    if (strncmp(text, hostName, strlen(hostName)) == 0) {
+        snprintf(why, WHY_BYTES, "TLS: %s: the certificate is not for %.128s", hostName,
+                 bridge.load()->host);
+        return;
+    }
+    int n = static_cast<int>(strlen(text));
+    if (n > 0 && text[n - 1] == '.') --n;
+    snprintf(why, WHY_BYTES, "%.*s", n, text);
+}
+
+// Set only while a connection is being made, since the library formats a line for every
+// packet while a log callback is set. An error before the broker's answer ends the attempt:
+// after a failed TLS handshake the library's thread stops without calling onDisconnect.
+void onLog(mosquitto* mosq, void*, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR) return;
+    char why[WHY_BYTES];
+    libraryReason(mosq, text, why);
+    Bridge& b = *bridge.load();
+    {
+        MutexLock lock(b.sessionMu);
+        if (b.why[0] == 0) snprintf(b.why, sizeof b.why, "%s", why);
+        if (!b.accepted) b.sessionOver = true;
     }
     b.sessionCv.notify_all();
 }
@@ -91,6 +268,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
         mosquitto_disconnect(mosq);
         return;
     }
+    mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     mosquitto_subscribe(mosq, nullptr, b.tx, 0);
     mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true);
     {
@@ -192,14 +370,18 @@ bool runSession(Bridge& b, char* why) {
     {
         MutexLock lock(b.sessionMu);
         b.sessionOver = b.accepted = false;
+        b.why[0] = 0;
     }
+    mosquitto_log_callback_set(b.mosq, onLog);
     errno = 0;
     int rc = mosquitto_connect(b.mosq, b.host, b.port, MQTT_KEEPALIVE_S);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(b.mosq);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        snprintf(why, WHY_BYTES, "%s",
-                 rc == MOSQ_ERR_ERRNO && errno != 0 ? strerror(errno) : mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) {  // a reason the library logged comes first
+        endSession(b,
+                   rc == MOSQ_ERR_ERRNO && errno != 0 ? strerror(errno) : mosquitto_strerror(rc));
         mosquitto_disconnect(b.mosq);
+        MutexLock lock(b.sessionMu);
+        snprintf(why, WHY_BYTES, "%s", b.why);
         return false;
     }
     const auto giveUp =
@@ -223,6 +405,8 @@ bool runSession(Bridge& b, char* why) {
         snprintf(why, WHY_BYTES, "%s", b.why);
         accepted = b.accepted;
     }
+    // The library's thread ends only once told to, unless its error was one it stops for.
+    mosquitto_disconnect(b.mosq);
     mosquitto_loop_stop(b.mosq, false);
     return accepted;
 }
@@ -344,7 +528,8 @@ int startMqtt(const char* board) {
     const char* address = getenv("QUILLGATE_MQTT");
     if (address == nullptr || address[0] == 0) return 0;  // empty, as in a unit file: off
     Bridge* b = theBridge.get();
-    if (!readSettings(*b, address, board)) return 3;
+    Security security;
+    if (!readSettings(*b, address, board) || !readSecurity(security)) return 3;
     mosquitto_lib_init();
     // A client id of the library's choosing: a gateway started again may meet its old
     // connection at the broker, and must not take over its session or its last will.
@@ -353,6 +538,8 @@ int startMqtt(const char* board) {
         consoleLine("MQTT: the client could not be made");
         return 1;
     }
+    const int secured = applySecurity(b->mosq, security);
+    if (secured != 0) return secured;
     mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);  // each record leaves at once
     mosquitto_will_set(b->mosq, b->status, 7, "offline", 1, true);
     mosquitto_connect_callback_set(b->mosq, onConnect);

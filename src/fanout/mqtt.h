@@ -3,11 +3,12 @@
 // Under quillgate/NAME/ it publishes every packet from the board on "rx" as its response
 // record (QoS 0, in order), turns each message on "tx" into packets for the board as a POST
 // "/s" body would be, and keeps "status" at a retained "online", with "offline" as its last
-// will. The reader thread only copies records into a bounded ring; a publisher thread hands
-// them to libmosquitto, whose own thread does the network, and a keeper thread connects with
-// back-off. While the broker is away packets are dropped and counted: the board link never
-// waits for it. Records from "tx" wait in a queue bounded by link time for a tx thread, so
-// the library's thread never waits for the board link either.
+// will; it logs in and speaks TLS when its settings say so. The reader thread only copies
+// records into a bounded ring; a publisher thread hands them to libmosquitto, whose own
+// thread does the network, and a keeper thread connects with back-off. While the broker is
+// away packets are dropped and counted: the board link never waits for it. Records from "tx"
+// wait in a queue bounded by link time for a tx thread, so the library's thread never waits
+// for the board link either.
 #include <cstddef>
 
 #include "boot.h"
@@ -23,13 +24,16 @@
 #define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
 #define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
 #define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/status" and its terminator
+#define MQTT_PASSWORD_MAX 1024  // bytes of the password: the first line of its file
 
-// Reads QUILLGATE_MQTT and QUILLGATE_NAME; without QUILLGATE_MQTT it does nothing at all.
-// `board` is the board argument (a device path or a board-server address) for the default
-// name. Registers the bridge as a sink of the board link (before the link starts), starts
-// its threads and returns at once: they make the first connection. Returns 0, or the status
-// the program should end with: 3 for a malformed setting (after a line saying why), 1 when
-// the client or a thread cannot be made.
+// Reads QUILLGATE_MQTT and QUILLGATE_NAME, and the login (QUILLGATE_MQTT_USER with the
+// password in the first line of QUILLGATE_MQTT_PASSWORD_FILE) and TLS (QUILLGATE_MQTT_CAFILE)
+// settings; without QUILLGATE_MQTT it does nothing at all. `board` is the board argument (a
+// device path or a board-server address) for the default name. Registers the bridge as a
+// sink of the board link (before the link starts), starts its threads and returns at once:
+// they make the first connection. Returns 0, or the status the program should end with: 3
+// for a malformed setting (after a line saying why), 1 when the client or a thread cannot be
+// made.
 int startMqtt(const char* board);
 // At a clean stop: publishes the retained "offline" and disconnects, waiting for the broker
 // at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.
