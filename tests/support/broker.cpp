@@ -1,7 +1,9 @@
 #include "broker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,16 +24,21 @@ struct LibraryInit {
 };
 }  // namespace
 
-Broker::Broker() {
+Broker::Broker(const std::string& extra) {
     char tmpl[] = "/tmp/qg-broker-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
     port_ = freeLoopbackPort();
-    std::ofstream(dir_ + "/mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+    // Started as root, mosquitto would become the user "mosquitto", who cannot read the
+    // files a test made.
+    const passwd* self = getpwuid(geteuid());
+    const std::string user = self != nullptr ? "user " + std::string(self->pw_name) + "\n" : "";
+    std::ofstream(dir_ + "/mosquitto.conf") << user << "listener " << port_ << " 127.0.0.1\n"
                                             << "allow_anonymous true\n"
                                             << "persistence false\n"
                                             << "log_dest none\n"
-                                            << "set_tcp_nodelay true\n";
+                                            << "set_tcp_nodelay true\n"
+                                            << extra;
     start();
 }
 
@@ -49,11 +56,19 @@ void Broker::stop() {
     pid_ = -1;
 }
 
+void Broker::reload() {
+    if (pid_ > 0) kill(pid_, SIGHUP);
+}
+
 bool Broker::start() {
     if (dir_.empty() || pid_ > 0) return pid_ > 0;
     pid_ = fork();
     if (pid_ == 0) {
         const std::string conf = dir_ + "/mosquitto.conf";
+        // What it says before its log is set up (that it runs as root, for one) stays here.
+        const int log = open((dir_ + "/mosquitto.err").c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) dup2(log, 2);
         execl(kMosquitto, kMosquitto, "-c", conf.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -65,10 +80,12 @@ bool Broker::start() {
     return false;
 }
 
-MqttClient::MqttClient(unsigned short port, const std::string& pattern) {
+MqttClient::MqttClient(unsigned short port, const std::string& pattern, const std::string& user,
+                       const std::string& password) {
     static LibraryInit init;
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr) return;
+    if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
     mosquitto_message_callback_set(mosq_, onMessage);
     mosquitto_subscribe_callback_set(mosq_, onSubscribe);
     mosquitto_publish_callback_set(mosq_, onPublish);

@@ -1,7 +1,8 @@
 #pragma once
 // A real MQTT broker and client for tests and benchmarks: Debian's mosquitto started on a free
 // loopback port with a configuration of its own (no system service, nothing stored), and a
-// libmosquitto client that keeps every message it receives.
+// libmosquitto client that keeps every message it receives. A test may add configuration
+// (users, an ACL, TLS listeners) and log the client in.
 #include <mosquitto.h>
 
 #include <condition_variable>
@@ -12,7 +13,11 @@
 class Broker {
   public:
     // Starts the broker on a free port of 127.0.0.1 and waits until it accepts connections.
-    Broker();
+    // `extra` holds further configuration lines after that listener's: a setting given again
+    // wins ("allow_anonymous false"), and "listener PORT 127.0.0.1" begins another listener,
+    // whose own lines (certfile, keyfile) follow it. The broker runs as the user who starts
+    // it, so it can read the files those lines name.
+    explicit Broker(const std::string& extra = "");
     ~Broker();  // stops it and removes its configuration
     bool running() const { return pid_ > 0; }
     unsigned short port() const { return port_; }
@@ -22,6 +27,8 @@ class Broker {
     void stop();
     // Starts it again on the same port; whether it accepts connections within 10 s.
     bool start();
+    // Makes it read its password and ACL files again (SIGHUP), as its service's reload does.
+    void reload();
 
   private:
     std::string dir_;
@@ -30,7 +37,8 @@ class Broker {
 };
 
 // One MQTT client on 127.0.0.1:`port` subscribed to `pattern` (wildcards allowed), with its
-// own network thread. Every message is kept with its arrival time on the monotonic clock.
+// own network thread, logged in as `user` when one is given. Every message is kept with its
+// arrival time on the monotonic clock.
 class MqttClient {
   public:
     struct Message {
@@ -38,7 +46,8 @@ class MqttClient {
         bool retained;
         double at;  // nowSeconds() on arrival
     };
-    MqttClient(unsigned short port, const std::string& pattern);
+    MqttClient(unsigned short port, const std::string& pattern, const std::string& user = "",
+               const std::string& password = "");
     ~MqttClient();
     // Whether the subscription was granted within 10 s of construction.
     bool subscribed() const { return subscribed_; }
