@@ -18,6 +18,7 @@
 #include "boardrecords.h"
 #include "broker.h"
 #include "client.h"
+#include "files.h"
 #include "mqtt.h"
 #include "process.h"
 #include "records.h"
@@ -90,11 +91,116 @@ std::string boardReceives(PtyBoard& board, const std::string& want, double secon
     }
     return seen;
 }
+
+// Reads what `p` prints for `seconds`.
+void readFor(Process& p, double seconds) {
+    for (const double end = nowSeconds() + seconds; nowSeconds() < end;) p.readOutput(50);
+}
+
 // Each case with a broker of its own, started afresh.
 class Mqtt : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(broker.running()); }
     Broker broker;
+};
+
+const std::string kPassword = "gw-pass-5e1b";      // the gateway's, user gw
+const std::string kOpsPassword = "ops-pass-93c4";  // the test client's, user ops
+
+// The files of a broker that wants a login and speaks TLS: its password file and ACL, the
+// gateway's password file, a CA with the broker's certificate for 127.0.0.1 and localhost
+// and one for another name, and a CA that signed neither. Made by mosquitto_passwd and the
+// openssl command line, each time afresh.
+struct SecureFiles {
+    SecureFiles() {
+        char tmpl[] = "/tmp/qg-mqtt-secure-XXXXXX";
+        dir = mkdtemp(tmpl);
+        writeFile(path("gw.password"), kPassword + "\n");
+        // gw may do what the bridge does, and no more; ops stands for whoever drives boards.
+        const std::string acl[] = {"user gw",
+                                   "topic read " + kTx,
+                                   "topic write " + kRx,
+                                   "topic write " + kStatus,
+                                   "user ops",
+                                   "topic readwrite quillgate/#"};
+        std::string lines;
+        for (const auto& line : acl) lines += line + "\n";
+        writeFile(path("acl"), lines);
+        made = run("mosquitto_passwd -c -b " + path("passwords") + " gw " + kPassword) &&
+               run("mosquitto_passwd -b " + path("passwords") + " ops " + kOpsPassword) &&
+               makeCa("ca") && makeCa("other-ca") &&
+               makeCertificate("broker", "IP:127.0.0.1,DNS:localhost") &&
+               makeCertificate("elsewhere", "DNS:broker.invalid");
+    }
+    ~SecureFiles() { system(("rm -rf " + dir).c_str()); }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    // The lines for Broker: a login for everyone, the ACL, and TLS listeners on `tls` with
+    // the broker's certificate and on `elsewhere` with the one for another name.
+    std::string config(unsigned short tls, unsigned short elsewhere) const {
+        return "allow_anonymous false\npassword_file " + path("passwords") + "\nacl_file " +
+               path("acl") + "\n" + listener(tls, "broker") + listener(elsewhere, "elsewhere");
+    }
+    bool made = false;
+    std::string dir;
+
+  private:
+    bool run(const std::string& command) const {
+        return system((command + " >>" + path("make.log") + " 2>&1").c_str()) == 0;
+    }
+    bool makeCa(const std::string& name) const {
+        return run(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+            " -days 2 -subj /CN=" +
+            name + " -keyout " + path(name + ".key") + " -out " + path(name + ".pem") +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign");
+    }
+    // A server certificate for `names` (subjectAltName), signed by "ca".
+    bool makeCertificate(const std::string& name, const std::string& names) const {
+        writeFile(path(name + ".ext"),
+                  "subjectAltName=" + names + "\nextendedKeyUsage=serverAuth\n");
+        return run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                   " -subj /CN=" +
+                   name + " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
+               run("openssl x509 -req -days 2 -CAcreateserial -in " + path(name + ".csr") +
+                   " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") + " -extfile " +
+                   path(name + ".ext") + " -out " + path(name + ".pem"));
+    }
+    std::string listener(unsigned short port, const std::string& name) const {
+        return "listener " + std::to_string(port) + " 127.0.0.1\ncertfile " + path(name + ".pem") +
+               "\nkeyfile " + path(name + ".key") + "\n";
+    }
+};
+
+// Two loopback ports that were free a moment ago, not the same.
+std::vector<unsigned short> freePorts() {
+    std::vector<unsigned short> ports;
+    while (ports.size() < 2) {
+        const unsigned short p = freeLoopbackPort();
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    return ports;
+}
+
+// A broker that wants a login, with an ACL, and TLS listeners beside its plain one.
+class MqttSecured : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(files.made) << readFile(files.path("make.log"));
+        ASSERT_TRUE(broker.running());
+    }
+    // The gateway's settings: logged in as gw, through `port` with `ca` (a file of `files`)
+    // for TLS, or in plain TCP when `ca` is empty.
+    std::vector<std::string> settings(unsigned short port, const std::string& ca) const {
+        std::vector<std::string> env = {
+            "QUILLGATE_MQTT=127.0.0.1:" + std::to_string(port), "QUILLGATE_MQTT_USER=gw",
+            "QUILLGATE_MQTT_PASSWORD_FILE=" + files.path("gw.password")};
+        if (!ca.empty()) env.push_back("QUILLGATE_MQTT_CAFILE=" + files.path(ca));
+        return env;
+    }
+    SecureFiles files;
+    const std::vector<unsigned short> ports = freePorts();
+    const unsigned short tls = ports[0], elsewhere = ports[1];
+    Broker broker{files.config(tls, elsewhere)};
 };
 }  // namespace
 
@@ -183,22 +289,48 @@ TEST(MqttTxQueue, HoldsTenSecondsOfLinkTimeInOrder) {
 }
 
 TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
+    char tmpl[] = "/tmp/qg-mqtt-settings-XXXXXX";
+    const std::string dir = mkdtemp(tmpl), empty = dir + "/empty", text = dir + "/text",
+                      missing = dir + "/missing";
+    writeFile(empty, "");
+    writeFile(text, "a password, no certificate\n");
+    const std::string user = "QUILLGATE_MQTT_USER=gw", file = "QUILLGATE_MQTT_PASSWORD_FILE=";
     struct {
-        const char* env;
-        const char* line;
+        std::vector<std::string> env;
+        std::string line;
     } rows[] = {
-        {"QUILLGATE_MQTT=127.0.0.1:99999",
-         "MQTT: QUILLGATE_MQTT must be HOST:PORT, not \"127.0.0.1:99999\"\n"},
-        {"QUILLGATE_NAME=a/b",
-         "MQTT: QUILLGATE_NAME must be one topic level without / + #, not \"a/b\"\n"},
+        {{"QUILLGATE_MQTT=127.0.0.1:99999"},
+         "MQTT: QUILLGATE_MQTT must be HOST:PORT, not \"127.0.0.1:99999\""},
+        {{"QUILLGATE_NAME=a/b"},
+         "MQTT: QUILLGATE_NAME must be one topic level without / + #, not \"a/b\""},
+        {{user}, "MQTT: QUILLGATE_MQTT_PASSWORD_FILE must name the password file of user \"gw\""},
+        {{file + text},
+         "MQTT: QUILLGATE_MQTT_USER must name the user of the password file \"" + text + "\""},
+        {{user, file + missing},
+         "MQTT: QUILLGATE_MQTT_PASSWORD_FILE must be a readable file, not \"" + missing +
+             "\" (No such file or directory)"},
+        {{user, file + dir},
+         "MQTT: QUILLGATE_MQTT_PASSWORD_FILE must be a readable file, not \"" + dir +
+             "\" (Is a directory)"},
+        {{user, file + empty},
+         "MQTT: QUILLGATE_MQTT_PASSWORD_FILE must hold the password on its first line, not \"" +
+             empty + "\" (the line is empty)"},
+        {{"QUILLGATE_MQTT_CAFILE=" + missing},
+         "MQTT: QUILLGATE_MQTT_CAFILE must be a readable file, not \"" + missing +
+             "\" (No such file or directory)"},
+        {{"QUILLGATE_MQTT_CAFILE=" + text},
+         "MQTT: QUILLGATE_MQTT_CAFILE must hold the CA's certificate, not \"" + text +
+             "\" (no PEM certificate in it)"},
     };
     for (const auto& r : rows) {
         PtyBoard board;
-        Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "",
-                  {"QUILLGATE_MQTT=127.0.0.1:1883", r.env});
-        EXPECT_EQ(p.waitExit(10), 3) << r.env;
-        EXPECT_NE(p.out().find(r.line), std::string::npos) << p.out();
+        std::vector<std::string> env = {"QUILLGATE_MQTT=127.0.0.1:1883"};
+        env.insert(env.end(), r.env.begin(), r.env.end());
+        Process p(QUILLGATE_BIN, {board.path(), std::to_string(freeLoopbackPort())}, "", env);
+        EXPECT_EQ(p.waitExit(10), 3) << r.line;
+        EXPECT_NE(p.out().find(r.line + "\n"), std::string::npos) << p.out();
     }
+    system(("rm -rf " + dir).c_str());
 }
 
 // More packets than the pool holds, with nobody polling: the bridge's copies let the reader
@@ -470,4 +602,81 @@ TEST_F(Mqtt, WithoutTheSettingNothingChanges) {
         system(("rm -rf " + root).c_str());
     }
     EXPECT_EQ(all.waitCount(1, 0.5), 0u);
+}
+
+// Logged in, in plain TCP and over TLS with the CA that signed the broker's certificate: the
+// broker's ACL lets "rx" out and "tx" in, and the password is never printed.
+TEST_F(MqttSecured, RightLoginAndCertificateBridgeThroughTheAcl) {
+    const struct {
+        unsigned short port;
+        const char* ca;
+    } rows[] = {{broker.port(), ""}, {tls, "ca.pem"}};
+    for (const auto& r : rows) {
+        const std::string where = "127.0.0.1:" + std::to_string(r.port);
+        MqttClient ops(broker.port(), "quillgate/" + kName + "/#", "ops", kOpsPassword);
+        ASSERT_TRUE(ops.subscribed());
+        Bridged g(broker, settings(r.port, r.ca));
+        ASSERT_TRUE(g.serving);
+        ASSERT_TRUE(g.gateway->waitFor("MQTT connected: " + where + " as " + kName, 10))
+            << g.gateway->out();
+        EXPECT_TRUE(ops.waitMessage(kStatus, "online", 10)) << where;
+
+        const auto frame = makeFrame(5, 40);
+        g.board.send(frame);
+        EXPECT_TRUE(ops.waitMessage(kRx, recordOf(frame), 10)) << where;
+        ASSERT_TRUE(ops.publish(kTx, inputRecord(kAddress, "acl")));
+        const std::string sent = boardFrame(kAddress, "acl");
+        EXPECT_NE(boardReceives(g.board, sent, 10).find(sent), std::string::npos) << where;
+
+        g.gateway->readOutput(100);
+        EXPECT_EQ(g.gateway->out().find(kPassword), std::string::npos);
+        EXPECT_EQ(g.gateway->err().find(kPassword), std::string::npos);
+    }
+}
+
+// A broker whose certificate the CA file did not sign, or one made out for another name: one
+// line telling what failed, and no connection.
+TEST_F(MqttSecured, UntrustedBrokerIsLostWithWhatFailed) {
+    const struct {
+        unsigned short port;
+        const char* ca;
+        std::string reason;
+    } rows[] = {
+        {tls, "other-ca.pem",
+         "TLS: certificate verify failed: unable to get local issuer certificate)\n"},
+        {elsewhere, "ca.pem",
+         "TLS: host name verification failed: the certificate is not for 127.0.0.1)\n"},
+    };
+    for (const auto& r : rows) {
+        const std::string lost = "MQTT lost: 127.0.0.1:" + std::to_string(r.port) + " (";
+        Bridged g(broker, settings(r.port, r.ca));
+        ASSERT_TRUE(g.serving);
+        ASSERT_TRUE(g.gateway->waitFor(lost + r.reason, 15)) << g.gateway->out();
+        readFor(*g.gateway, 1.5);  // the next attempt fails too, quietly
+        const std::string& out = g.gateway->out();
+        EXPECT_EQ(out.find(lost, out.find(lost) + 1), std::string::npos) << out;
+        EXPECT_EQ(out.find("MQTT connected"), std::string::npos) << out;
+    }
+}
+
+// A wrong password: the broker's reason once, whatever the attempts that follow, and no
+// connection; once the broker knows that password, the next attempt connects.
+TEST_F(MqttSecured, WrongPasswordIsRefusedOnceAndRetried) {
+    const std::string wrong = "not-the-pass-77d0";
+    writeFile(files.path("gw.password"), wrong + "\n");
+    Bridged g(broker, settings(broker.port(), ""));
+    ASSERT_TRUE(g.serving);
+    const std::string lost = "MQTT lost: " + broker.address() + " (";
+    ASSERT_TRUE(g.gateway->waitFor(lost + "Connection Refused: not authorised.)\n", 10))
+        << g.gateway->out();
+    readFor(*g.gateway, 3.5);  // attempts after 1 s and 2 s more
+    const std::string& out = g.gateway->out();
+    EXPECT_EQ(out.find(lost, out.find(lost) + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("MQTT connected"), std::string::npos) << out;
+
+    ASSERT_EQ(system(("mosquitto_passwd -b " + files.path("passwords") + " gw " + wrong).c_str()),
+              0);
+    broker.reload();
+    EXPECT_TRUE(g.gateway->waitFor("MQTT connected: " + broker.address(), 30)) << out;
+    EXPECT_EQ(g.gateway->out().find(wrong), std::string::npos);
 }
