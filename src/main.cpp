@@ -29,6 +29,9 @@ const char kUsage[] =
     "settings, from the environment:\n"
     "  QUILLGATE_MQTT=HOST[:PORT]  the MQTT broker to bridge to (unset or empty: no bridge)\n"
     "  QUILLGATE_NAME=NAME         this gateway's name in the bridge's topics quillgate/NAME/...\n"
+    "  QUILLGATE_MQTT_USER=NAME    the bridge's login at the broker, with:\n"
+    "  QUILLGATE_MQTT_PASSWORD_FILE=FILE  the file whose first line is its password\n"
+    "  QUILLGATE_MQTT_CAFILE=FILE  TLS to the broker, whose certificate a CA in FILE signed\n"
     "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n";
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
