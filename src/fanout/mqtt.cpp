@@ -4,11 +4,11 @@
 // from the "tx" queue. Relies on the record reader and the packet pool of the board link.
 #include "mqtt.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -214,8 +214,7 @@ void endSession(Bridge& b, const char* why) {
 
 // The reason in an error line the library logged. By the time it reports a failed TLS
 // set-up or handshake (MOSQ_ERR_TLS alone) it has emptied OpenSSL's error queue into such
-// lines. For a certificate that fails verification the handshake's verify result says why;
-// it comes from the libssl that libmosquitto loaded, which the gateway does not link itself.
+// lines. For a certificate that fails verification the handshake's verify result says why.
 void libraryReason(mosquitto* mosq, const char* text, char* why) {
     const char* const openssl = "OpenSSL Error[";
     const char* const prefix = "Error: ";
@@ -223,11 +222,8 @@ void libraryReason(mosquitto* mosq, const char* text, char* why) {
     if (strncmp(text, openssl, strlen(openssl)) == 0) {
         const char* reason = strrchr(text, ':');  // "...error:0A000086:SSL routines::REASON"
         reason = reason != nullptr ? reason + 1 : text;
-        using VerifyResult = long (*)(const void*);
-        static const auto verifyResult =
-            reinterpret_cast<VerifyResult>(dlsym(RTLD_DEFAULT, "SSL_get_verify_result"));
-        void* ssl = mosquitto_ssl_get(mosq);
-        const long verify = verifyResult != nullptr && ssl != nullptr ? verifyResult(ssl) : 0;
+        const SSL* ssl = static_cast<const SSL*>(mosquitto_ssl_get(mosq));
+        const long verify = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
         if (verify != X509_V_OK && verify != X509_V_ERR_UNSPECIFIED)
             snprintf(why, WHY_BYTES, "TLS: %s: %s", reason, X509_verify_cert_error_string(verify));
         else
