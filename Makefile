@@ -3,8 +3,8 @@ BUILD ?= build
 ARGS ?=
 PORT ?= 8082
 PREFIX ?= /usr/local
-RUN_PKGS := g++ cmake make pkg-config libssl-dev libmosquitto-dev
-TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd \
+RUN_PKGS := g++ cmake make pkg-config libssl-dev libmosquitto-dev libcrypt-dev
+TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd openssl \
 	mosquitto mosquitto-clients
 BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net mosquitto mosquitto-clients
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Access.h"
+#include "Tls.h"
 #include "Web.h"
 #include "console.h"
 #include "lifecycle.h"
@@ -32,7 +34,13 @@ const char kUsage[] =
     "  QUILLGATE_MQTT_USER=NAME    the bridge's login at the broker, with:\n"
     "  QUILLGATE_MQTT_PASSWORD_FILE=FILE  the file whose first line is its password\n"
     "  QUILLGATE_MQTT_CAFILE=FILE  TLS to the broker, whose certificate a CA in FILE signed\n"
-    "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n";
+    "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n"
+    "  QUILLGATE_LISTEN=ADDR       the address to listen on, IPv4 or IPv6 (every IPv4 one by"
+    " default)\n"
+    "  QUILLGATE_USERS=FILE        logins: lines name:hash:role (role view or control)\n"
+    "  QUILLGATE_ORIGINS=LIST      comma-separated origins of pages that may send and upload\n"
+    "  QUILLGATE_TLS_CERT=FILE     HTTPS and WSS only: the certificate chain (PEM)\n"
+    "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n";
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
 // arguments never begin with '-' (a device path begins with '/', a board server with a digit).
@@ -53,6 +61,12 @@ int options(int argc, char** argv) {
         }
     }
     return -1;
+}
+
+// SIGHUP: the users file and the TLS certificate and key are read again.
+void reloadSettings() {
+    reloadAccess();
+    reloadTls();
 }
 
 // A web root that cannot be read is said once; the gateway serves on (answering 404).
@@ -79,14 +93,26 @@ int main(int argc, char** argv) {
     if (argc <= 1) consoleLine(" /dev/ttyUSB0 used");
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
-    int status = startMqtt(board);  // nothing without QUILLGATE_MQTT
+    int status = startAccess();
+    if (status == 0) status = startTls();
+    if (status != 0) exit(status);
+    onReload(reloadSettings);
+    status = startMqtt(board);  // nothing without QUILLGATE_MQTT
     if (status == 0) status = startPort(board);
     if (status != 0) exit(status);
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
     if (argc <= 2) consoleLine(" port 8082 used");
-    if (!startWeb(argc > 2 ? argv[2] : "8082")) exit(1);
+    const char* listen = getenv("QUILLGATE_LISTEN");
+    if (listen == nullptr || listen[0] == 0) listen = "0.0.0.0";
+    if (!startWeb(argc > 2 ? argv[2] : "8082", listen)) exit(1);
     if (argc <= 3) consoleLine(" directory ./w used");
-    consoleLine("Listening on http://0.0.0.0:%u/", static_cast<unsigned>(webPort()));
+    const bool v6 = strchr(listen, ':') != nullptr;
+    char url[96];
+    snprintf(url, sizeof url, "%s://%s%s%s:%u/", webTls() ? "https" : "http", v6 ? "[" : "", listen,
+             v6 ? "]" : "", static_cast<unsigned>(webPort()));
+    consoleLine("Listening on %s", url);
+    if (!loginRequired())
+        consoleLine("No login required: anyone who reaches %s may drive the board", url);
     checkWebRoot(rootDir != nullptr ? rootDir : "w");
     const int end = waitForExit();
     if (end == 0) {  // a clean stop: nobody new, and the broker told

@@ -16,6 +16,7 @@
 #include "client.h"
 #include "files.h"
 #include "gateway.h"
+#include "pool.h"
 #include "process.h"
 #include "serial.h"
 
@@ -264,6 +265,74 @@ TEST_F(Hostile, UploadsChangeNothingUntilComplete) {
     expectRow({"empty", post("/dir/empty.txt", "", ""), {kOk}, false});
     EXPECT_EQ(readFile(rootPath + "/dir/empty.txt"), "");
     EXPECT_EQ(leftovers(), "");
+}
+
+// A page of another site may make a browser send requests here: those that would change
+// something (a POST, a WebSocket handshake) are refused when they name a foreign page as
+// their origin, and nothing reaches the board or a file. Reading is never refused for it,
+// and clients that name no page (curl, scripts, the bridge) are served as before.
+TEST_F(Hostile, ForeignPagesMayNotAct) {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string k403 = "HTTP/1.1 403 Forbidden";
+    const std::string ws =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string record = std::string("\x05\x01\x02\x03\x04x", 6);
+    const std::string len = "Content-Length: 6\r\n";
+    const std::vector<Row> refused = {
+        {"records from a foreign page",
+         post("/s", "Host: " + self + "\r\nOrigin: http://evil.example\r\n" + len, record),
+         {k403},
+         true},
+        {"an upload from a foreign page",
+         post("/keep.txt", "Origin: http://evil.example\r\n" + len, "trashy"),
+         {k403},
+         true},
+        {"a handshake from a foreign page",
+         "GET /s HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://evil.example\r\n" + ws + "\r\n",
+         {k403},
+         false},
+        {"another scheme",
+         post("/s", "Host: " + self + "\r\nOrigin: https://" + self + "\r\n" + len, record),
+         {k403},
+         true},
+        {"another port",
+         post("/s", "Host: " + self + "\r\nOrigin: http://127.0.0.1:1\r\n" + len, record),
+         {k403},
+         true},
+        {"a page of no origin (sandboxed, file:)",
+         post("/s", "Host: " + self + "\r\nOrigin: null\r\n" + len, record),
+         {k403},
+         true},
+        {"own origin as a prefix",
+         post("/s", "Host: " + self + "\r\nOrigin: http://" + self + ".evil.example\r\n" + len,
+              record),
+         {k403},
+         true},
+        {"two origins",
+         post("/keep.txt",
+              "Host: " + self + "\r\nOrigin: http://" + self + "\r\nOrigin: http://evil\r\n" + len,
+              "trashy"),
+         {k403},
+         true},
+    };
+    for (const Row& r : refused) {
+        expectRow(r);
+        EXPECT_EQ(pool.sendSerialQueue.qty.load(), 0) << r.name << ": a record reached the board";
+        EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious") << r.name;
+    }
+    expectRow({"reading from a foreign page",
+               "GET /a.txt HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n",
+               {kOk},
+               false});
+    expectRow(
+        {"an upload from the gateway's own page (case aside)",
+         post("/keep.txt", "Host: " + self + "\r\nOrigin: HTTP://" + self + "\r\n" + len, "mine!!"),
+         {kOk},
+         false});
+    EXPECT_EQ(readFile(rootPath + "/keep.txt"), "mine!!");
+    expectRow({"an upload from no page", post("/keep.txt", len, "curl!!"), {kOk}, false});
+    EXPECT_EQ(readFile(rootPath + "/keep.txt"), "curl!!");
 }
 
 // A link the operator placed in the web root is served like the file it names.

@@ -76,6 +76,7 @@ TEST(Install, InstalledProgramServesTheInstalledWebRoot) {
     }
     EXPECT_NE(unit.find("\nReadWritePaths=" + root + "\n"), std::string::npos);
     EXPECT_EQ(access((prefix + "/bin/quillgate-doctor").c_str(), X_OK), 0);
+    EXPECT_EQ(access((prefix + "/bin/quillgate-passwd").c_str(), X_OK), 0);
 
     PtyBoard board;
     const unsigned short port = freeLoopbackPort();
@@ -116,7 +117,7 @@ TEST(Install, DebianPackageHoldsTheUnitAndTheWebRoot) {
     const std::string list = run("dpkg-deb -c " + debPath);
     for (const char* path :
          {" ./usr/bin/quillgate\n", " ./usr/bin/quillgate-doctor\n",
-          " ./usr/lib/systemd/system/quillgate@.service\n",
+          " ./usr/bin/quillgate-passwd\n", " ./usr/lib/systemd/system/quillgate@.service\n",
           " ./usr/share/quillgate/w/u/index.htm\n", " ./usr/share/quillgate/w/u/quillgate.js\n",
           " ./usr/share/quillgate/example.conf\n"}) {
         EXPECT_NE(list.find(path), std::string::npos) << path << " in\n" << list;

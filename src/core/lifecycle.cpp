@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "console.h"
@@ -18,6 +19,7 @@ struct Ending {
 };
 Immortal<Ending> theEnding;  // main may still wait on it while exit() runs
 Ending& ending() { return *theEnding; }
+std::atomic<void (*)()> reloader{nullptr};
 }  // namespace
 
 void requestExit(int status) {
@@ -44,6 +46,7 @@ sigset_t stopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -53,6 +56,10 @@ void* signalThread(void*) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+            if (void (*reload)() = reloader.load()) reload();
+            continue;
+        }
         if (!first) _exit(128 + sig);  // asked twice: no more waiting for a clean stop
         first = false;
         consoleLine("Terminating on signal %d", sig);
@@ -60,6 +67,8 @@ void* signalThread(void*) {
     }
 }
 }  // namespace
+
+void onReload(void (*reload)()) { reloader = reload; }
 
 bool catchStopSignals() {
     const sigset_t set = stopSignals();

@@ -10,5 +10,8 @@ int waitForExit();
 // Main thread, before any other thread starts: SIGINT and SIGTERM no longer end the program
 // by themselves. A thread of their own waits for them: the first prints "Terminating on
 // signal N" and asks for status 0, so main stops cleanly; a second one ends the program at
-// once. False when that thread cannot start.
+// once. SIGHUP runs the reload function on that thread. False when that thread cannot start.
 bool catchStopSignals();
+// What SIGHUP does: `reload` reads the settings files again (it runs on the signal thread).
+// Without one, SIGHUP is ignored.
+void onReload(void (*reload)());

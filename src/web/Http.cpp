@@ -23,15 +23,23 @@ const char* const responses[] = {"200 OK",
                                  "408 Request Timeout",
                                  "500 Internal Server Error",
                                  "507 Insufficient Storage",
+                                 "401 Unauthorized",
                                  nullptr};
 
 const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
                                     "application/octet-stream", "application/javascript"};
 
 const char* const possibleMethods[] = {"GET", "POST", "HEAD", nullptr};
-const char* const possibleHeaders[] = {
-    "connection",        "content-length",         "upgrade", "sec-websocket-key",
-    "transfer-encoding", "sec-websocket-protocol", nullptr};
+const char* const possibleHeaders[] = {"connection",
+                                       "content-length",
+                                       "upgrade",
+                                       "sec-websocket-key",
+                                       "transfer-encoding",
+                                       "sec-websocket-protocol",
+                                       "origin",
+                                       "host",
+                                       "authorization",
+                                       nullptr};
 
 Http* httpSessions[MAX_SESSION_NUM];
 TcpListen* httpListen;
@@ -79,6 +87,16 @@ Http::Http()
       webKey(),
       uploadFailed(0),
       outOfDescriptors(0),
+      origin(),
+      originLen(0),
+      host(),
+      hostLen(0),
+      authorization(),
+      authLen(0),
+      role(ROLE_NONE),
+      mayControl(0),
+      askLogin(0),
+      accessDone(0),
       uploadDir(-1),
       uploadName(),
       tmpName(),
@@ -90,14 +108,14 @@ Http::Http()
 
 Http::~Http() {}
 
-bool Http::initHttp(u16 port) {
+bool Http::initHttp(u16 port, const char* address) {
     if (httpSessions[0] != nullptr) return true;
     for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
         httpSessions[i] = new Http();
         listenSlots[i] = httpSessions[i];
     }
     httpListen = new TcpListen(listenSlots);
-    return httpListen->start(port);
+    return httpListen->start(address, port);
 }
 
 void Http::closeSession() {

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include "Access.h"
 #include "TcpData.h"
 #include "boardrecords.h"
 #include "boot.h"
@@ -22,6 +23,9 @@
 #define HTTP_HEADER_WEBKEY 3
 #define HTTP_HEADER_TRANSFER_ENCODING 4   // bodies framed this way are not taken
 #define HTTP_HEADER_WEBSOCKET_PROTOCOL 5  // subprotocols offered with an upgrade
+#define HTTP_HEADER_ORIGIN 6
+#define HTTP_HEADER_HOST 7
+#define HTTP_HEADER_AUTHORIZATION 8
 
 #define CGI_FILE_GET 0     // send a file (GET, HEAD)
 #define CGI_FILE_POST 1    // store the body in a file
@@ -41,6 +45,7 @@
 #define HTTP_ERROR_408_REQUEST_TIMEOUT 9
 #define HTTP_ERROR_500_INTERNAL_SERVER_ERROR 10
 #define HTTP_ERROR_507_INSUFFICIENT_STORAGE 11
+#define HTTP_ERROR_401_UNAUTHORIZED 12  // the one answer with a third header field
 
 #define CONTENT_TEXT_PLAIN 0
 #define CONTENT_TEXT_CSS 1
@@ -81,9 +86,10 @@ class Http : public TcpData {
   public:
     Http();
     ~Http() override;
-    // Creates the ten connections and the listener on `port` once; later calls do nothing.
-    // False when the listener cannot start (see TcpListen::start).
-    static bool initHttp(u16 port);
+    // Creates the ten connections and the listener on `port` of `address` (null: every IPv4
+    // address) once; later calls do nothing. False when the listener cannot start (see
+    // TcpListen::start).
+    static bool initHttp(u16 port, const char* address = nullptr);
     // Returns the request state to its start, then ends the connection.
     void closeSession() override;
 
@@ -207,7 +213,17 @@ class Http : public TcpData {
     u8 uploadFailed;      // reply code of a failed write into the upload (500, 507), else 0; the
                           // rest of its body is dropped
     u8 outOfDescriptors;  // the last open of a file failed for want of descriptors
-    int uploadDir;        // folder of the upload's target, opened link by link; -1 when none
+    char origin[ACCESS_ORIGIN_BYTES];  // the Origin header's value; see keepValue
+    int originLen;
+    char host[ACCESS_ORIGIN_BYTES];  // the Host header's value
+    int hostLen;
+    char authorization[ACCESS_CREDENTIAL_MAX + 1];  // the Authorization header's value
+    int authLen;
+    u8 role;        // what this request's login may do (ROLE_CONTROL without logins)
+    u8 mayControl;  // in WebSocket mode: data frames may carry records to the board
+    u8 askLogin;    // the answer carries WWW-Authenticate
+    u8 accessDone;  // checkAccess ran for this request
+    int uploadDir;  // folder of the upload's target, opened link by link; -1 when none
     char uploadName[NAME_MAX + 1];  // last segment of the upload's target
     char tmpName[NAME_MAX + 1];     // the upload's temporary name in uploadDir; "" when none
     u8 uploadOpen;                  // the upload's file is open, named or not
@@ -265,6 +281,16 @@ class Http : public TcpData {
     void closeWebSocket(const u8* payload, u8 len);
     // Sends a close frame with status 1002 (protocol error) and ends the connection.
     void failWebSocket();
+
+    // At the end of a head: whether the request may go on. A request that would change
+    // something (POST, an upgrade) from a page of a foreign origin is 403; with logins, a
+    // request without credentials is 401, one with wrong credentials 401 after a one-second
+    // pause and a console line, and a POST by a viewer 403. Returns 0 or that reply code,
+    // and sets `role`.
+    u8 checkAccess();
+    // Keeps a header's value (blanks at its end cut) in `dst` of `room` bytes, with its
+    // length in `len`: -1 when too long or given twice, which no check accepts.
+    static void keepValue(char* dst, size_t room, int& len, const char* value);
 };
 
 extern Http* httpSessions[MAX_SESSION_NUM];

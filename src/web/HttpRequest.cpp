@@ -1,6 +1,7 @@
 // Request reader and dispatcher: reads request heads out of the input buffer in place, line
 // by line over any split of the bytes, and hands each complete head to its handler (files,
 // board endpoint, WebSocket) or to a default answer.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <ctime>
 
 #include "Http.h"
+#include "Web.h"
+#include "console.h"
 #include "push.h"
 #include "serial.h"
 
@@ -156,6 +159,11 @@ void Http::resetRequest() {
     webKeyLen = 0;
     doWebSocket = 0;
     wantsPush = 0;
+    originLen = hostLen = authLen = 0;
+    role = ROLE_NONE;
+    askLogin = 0;
+    accessDone = 0;
+    OPENSSL_cleanse(authorization, sizeof authorization);
 }
 
 void Http::requestLine(char* line) {
@@ -238,6 +246,15 @@ void Http::headerLine(char* line) {
         case HTTP_HEADER_WEBSOCKET_PROTOCOL:  // the list may be split over several lines
             if (offersPush(value)) wantsPush = 1;
             break;
+        case HTTP_HEADER_ORIGIN:
+            keepValue(origin, sizeof origin, originLen, value);
+            break;
+        case HTTP_HEADER_HOST:
+            keepValue(host, sizeof host, hostLen, value);
+            break;
+        case HTTP_HEADER_AUTHORIZATION:
+            keepValue(authorization, sizeof authorization, authLen, value);
+            break;
         case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
             if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
             break;
@@ -272,6 +289,24 @@ bool Http::dispatch() {
         closeSession();  // nothing behind the head can be framed
         return false;
     }
+    const u8 refused = accessDone ? 0 : checkAccess();
+    accessDone = 1;
+    if (refused != 0) {
+        // Nothing of the request is done: no file is sent or changed, nothing reaches the
+        // board, no upgrade. A body is not read for nothing: the connection ends.
+        abortUpload();
+        if (fh >= 0) close(fh);
+        fh = -1;
+        doWebSocket = 0;
+        contentType = CONTENT_TEXT_PLAIN;
+        makeDefaultResponse(refused);
+        if (contentLength > 0) {
+            closeSession();
+            return false;
+        }
+        replyCode = HTTP_ERROR_200_OK;
+        CGI = CGI_SKIP;
+    }
     if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
     if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
     if (ending) return false;  // the handler ended the connection
@@ -292,6 +327,42 @@ bool Http::dispatch() {
     answeredOne = 1;
     httpState = HTTP_STATE_METHOD;
     return true;
+}
+
+void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
+    size_t n = strlen(value);
+    while (n > 0 && isBlank(value[n - 1])) --n;
+    if (len != 0 || n >= room) {
+        len = -1;
+        return;
+    }
+    memcpy(dst, value, n);
+    dst[n] = 0;
+    len = static_cast<int>(n);
+}
+
+u8 Http::checkAccess() {
+    const bool changes = httpMethod == HTTP_METHOD_POST || doWebSocket == WEBSOCKET_ASKED;
+    // A browser names the page behind every such request; scripts and curl send none.
+    if (changes && originLen != 0 &&
+        (originLen < 0 || hostLen < 0 || !originAllowed(origin, hostLen > 0 ? host : "", webTls())))
+        return HTTP_ERROR_403_FORBIDDEN;
+    role = ROLE_CONTROL;
+    if (!loginRequired()) return 0;
+    if (authLen == 0) {  // a browser's first request: it asks the user, then sends them
+        askLogin = 1;
+        return HTTP_ERROR_401_UNAUTHORIZED;
+    }
+    role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen)) : ROLE_NONE;
+    OPENSSL_cleanse(authorization, sizeof authorization);
+    if (role == ROLE_NONE) {
+        consoleLine("login failed from %s", peerName);
+        sleep(1);  // guessing costs a second a try on each connection
+        askLogin = 1;
+        return HTTP_ERROR_401_UNAUTHORIZED;
+    }
+    if (role != ROLE_CONTROL && httpMethod == HTTP_METHOD_POST) return HTTP_ERROR_403_FORBIDDEN;
+    return 0;
 }
 
 bool Http::runHandler() {

@@ -40,10 +40,14 @@ void Http::startBody(u8 reply, long long length) {
         // Too long for the placeholder: announce the exact length at once.
         snprintf(lengthLine, sizeof lengthLine, "Content-Length: %lld\r\n", length);
     }
-    char block[128];
+    char block[192];
     const int n =
-        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s\r\n", contentTypes[contentType],
-                 contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "", lengthLine);
+        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s%s\r\n", contentTypes[contentType],
+                 contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "",
+                 askLogin && reply == HTTP_ERROR_401_UNAUTHORIZED
+                     ? "WWW-Authenticate: Basic realm=\"quillgate\"\r\n"
+                     : "",
+                 lengthLine);
     tcpReplyBinary(block, static_cast<u32>(n));
     contentLengthPosition = outLen;
     if (length <= MAX_LENGTH_FIELD) markLength(length);

@@ -85,6 +85,7 @@ bool Http::handshake() {
             return false;
         }
     }
+    mayControl = role == ROLE_CONTROL;
     char accept[32];
     webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
     char answer[200];
@@ -123,6 +124,11 @@ void Http::processWebSocket() {
 }
 
 void Http::takePayload() {
+    if (!mayControl) {  // a viewer's records are refused, not dropped in silence
+        static const u8 policyViolation[2] = {0x03, 0xF0};  // status 1008
+        closeWebSocket(policyViolation, 2);
+        return;
+    }
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
     wsPos += n;

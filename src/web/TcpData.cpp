@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Tls.h"
 #include "console.h"
 
 namespace {
@@ -37,7 +38,8 @@ TcpData::TcpData()
       inLen(0),
       outLen(0),
       inBuf(),
-      outBuf() {}
+      outBuf(),
+      peerName() {}
 
 TcpData::~TcpData() {}
 
@@ -184,17 +186,29 @@ bool listenFailed(const char* step, const char* meaning, u16 port) {
 }
 }  // namespace
 
-bool TcpListen::start(u16 port) {
-    listenfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool TcpListen::start(const char* address, u16 port) {
+    sockaddr_storage addr{};
+    socklen_t addrLen = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4->sin_port = htons(port);
+    if (address != nullptr && inet_pton(AF_INET, address, &v4->sin_addr) != 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        addrLen = sizeof(sockaddr_in6);
+        if (inet_pton(AF_INET6, address, &v6->sin6_addr) != 1) {
+            errno = EINVAL;
+            return listenFailed("address", "not an IPv4 or IPv6 address to listen on", port);
+        }
+    }
+    listenfd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenfd < 0) return listenFailed("socket", "failed to create listen socket", port);
     const int one = 1;
     if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
         return listenFailed("setsockopt(SO_REUSEADDR)", "setsockopt(SO_REUSEADDR) failed", port);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
         return listenFailed("bind", "bind tcp port listen", port);
     if (listen(listenfd, 10) != 0) return listenFailed("listen", "tcp port listen", port);
     const int rc = pthread_create(&listenThread, nullptr, listenThreadEntry, this);
@@ -216,7 +230,7 @@ void* TcpListen::listenThreadEntry(void* self) {
 
 void* TcpListen::listenThreadFunction() {
     while (listenfd >= 0) {
-        sockaddr_in peer;
+        sockaddr_storage peer;
         socklen_t len = sizeof peer;
         const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
         if (stopping) {
@@ -237,7 +251,7 @@ void* TcpListen::listenThreadFunction() {
             if (exhausted) usleep(ACCEPT_PAUSE_MS * 1000);
             continue;
         }
-        if (!placeConnection(s)) {
+        if (!placeConnection(s, peer)) {
             consoleError("failed select session: %s", strerror(errno));
             close(s);
         }
@@ -266,7 +280,25 @@ bool TcpListen::freeSlotExists() const {
     return false;
 }
 
-bool TcpListen::placeConnection(int s) {
+namespace {
+// "ADDR:PORT", or "[ADDR]:PORT" for IPv6.
+void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
+    char addr[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (peer.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+        inet_ntop(AF_INET6, &a.sin6_addr, addr, sizeof addr);
+        port = ntohs(a.sin6_port);
+        snprintf(out, room, "[%s]:%u", addr, port);
+        return;
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &a.sin_addr, addr, sizeof addr);
+    snprintf(out, room, "%s:%u", addr, static_cast<unsigned>(ntohs(a.sin_port)));
+}
+}  // namespace
+
+bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (attempt > 0) {
             // No slot is free. The connection idle longest between requests gives its slot
@@ -286,6 +318,10 @@ bool TcpListen::placeConnection(int s) {
                 pthread_join(slot->readThread, nullptr);
                 slot->pthreadRunning = 0;
             }
+            if (slot->relayRunning == 1) {  // it ends once the slot closed its end
+                pthread_join(slot->relayThread, nullptr);
+                slot->relayRunning = 0;
+            }
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
             const int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -298,6 +334,15 @@ bool TcpListen::placeConnection(int s) {
             slot->idle = false;
             slot->yielding = false;
             slot->timeout = slot->readTimeout;
+            nameOf(peer, slot->peerName, sizeof slot->peerName);
+            if (tlsOn()) {
+                s = tlsWrap(s, &slot->relayThread);
+                if (s < 0) {
+                    consoleLine("TLS relay: %s", strerror(errno));
+                    return true;
+                }
+                slot->relayRunning = 1;
+            }
             slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;
             const int rc =

@@ -2,6 +2,7 @@
 // TCP layer of the HTTP server: ten connection slots, each with a reader thread and fixed
 // input and output buffers, and the listening socket with its accept thread.
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -45,6 +46,8 @@ class TcpData {
     u32 readTimeout;    // zero-length reads survived in a row
     u8 pthreadRunning;  // readThread started and not joined yet
     pthread_t readThread;
+    u8 relayRunning = 0;  // relayThread (TLS) started and not joined yet
+    pthread_t relayThread{};
 
   protected:
     // Called on the reader thread after each read that brought bytes. Consumes bytes from
@@ -88,6 +91,7 @@ class TcpData {
     std::atomic<bool> idle{false};
     std::atomic<long long> idleSinceMs{0};
     std::atomic<bool> yielding{false};  // given to a waiting client: end without reading on
+    char peerName[64];                  // the client's "ADDR:PORT", for console lines
 
   private:
     static void* readThreadEntry(void* self);
@@ -98,11 +102,11 @@ class TcpListen {
   public:
     // `sessions` (MAX_SESSION_NUM non-null slots) stays the caller's.
     explicit TcpListen(TcpData** sessions);
-    // Listens on every local IPv4 address at `port` and starts the accept thread, which hands
-    // each connection to the free slot of highest index. False, after printing the failed
-    // step ("bind: REASON") and what it meant with the port ("bind tcp port listen: PORT"),
-    // when a step fails.
-    bool start(u16 port);
+    // Listens on `address` (an IPv4 or IPv6 literal; null for every IPv4 address) at `port`
+    // and starts the accept thread, which hands each connection to the free slot of highest
+    // index. False, after printing the failed step ("bind: REASON") and what it meant with
+    // the port ("bind tcp port listen: PORT"), when a step fails.
+    bool start(const char* address, u16 port);
     // Takes no new connection from now on; those already placed go on.
     void stop();
 
@@ -113,7 +117,7 @@ class TcpListen {
     void* listenThreadFunction();
     // Places socket `s` in a free slot within 30 attempts; false when none freed. While none
     // is free, the connection idle longest between requests yields its slot at once.
-    bool placeConnection(int s);
+    bool placeConnection(int s, const sockaddr_storage& peer);
     // Ends the connection idle longest between requests; false when there is none.
     bool takeIdleSlot();
     bool freeSlotExists() const;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Http.h"
+#include "Tls.h"
 
 Web::~Web() {}
 
@@ -19,14 +20,17 @@ namespace {
 u16 listeningPort = 0;
 }  // namespace
 
-bool startWeb(const char* ipport) {
+bool startWeb(const char* ipport, const char* address) {
     const u16 port = webPortFromText(ipport);
-    if (!Http::initHttp(port)) return false;
+    if (!Http::initHttp(port, address != nullptr && address[0] != 0 ? address : nullptr))
+        return false;
     listeningPort = port;
     return true;
 }
 
 u16 webPort() { return listeningPort; }
+
+bool webTls() { return tlsOn(); }
 
 void stopWeb() {
     if (httpListen != nullptr) httpListen->stop();

@@ -15,8 +15,11 @@ extern const char* rootDir;
 // character); 0, negative numbers and numbers above 65000 give 8090.
 u16 webPortFromText(const char* ipport);
 
-// Starts the HTTP server on the port given as text; false when it cannot listen.
-bool startWeb(const char* ipport);
+// Starts the HTTP server on the port given as text, on `address` (an IPv4 or IPv6 literal;
+// null or empty: every IPv4 address); false when it cannot listen.
+bool startWeb(const char* ipport, const char* address);
+// Whether the port speaks HTTPS.
+bool webTls();
 // The port the HTTP server listens on; 0 before it started.
 u16 webPort();
 // Takes no new connection from now on.

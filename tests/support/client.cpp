@@ -28,17 +28,45 @@ Client::Client(unsigned short port) {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+Client::Client(unsigned short port, const std::string& caFile) : Client(port) {
+    if (fd_ < 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    const timeval tv = {10, 0};  // a handshake that hangs fails the test, not the run
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (SSL_connect(ssl_) != 1) close();
+}
+
 Client::~Client() { close(); }
 
 void Client::close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+long Client::sendSome(const char* data, size_t n) {
+    if (ssl_ != nullptr) return SSL_write(ssl_, data, static_cast<int>(n));
+    return ::send(fd_, data, n, MSG_NOSIGNAL);
+}
+
+long Client::recvSome(char* data, size_t n) {
+    // Bytes TLS has decrypted already do not show as readable on the socket.
+    if (ssl_ != nullptr) return SSL_read(ssl_, data, static_cast<int>(n));
+    return recv(fd_, data, n, 0);
 }
 
 void Client::send(const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        const long n = sendSome(bytes.data() + at, bytes.size() - at);
         if (n <= 0) return;
         at += static_cast<size_t>(n);
     }
@@ -55,9 +83,11 @@ bool Client::fill(double deadline) {
     const double left = deadline - nowSeconds();
     if (left <= 0) return false;
     pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+    if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) &&
+        poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+        return false;
     char b[65536];
-    const ssize_t n = recv(fd_, b, sizeof b, 0);
+    const long n = recvSome(b, sizeof b);
     if (n <= 0) return false;
     pending_.append(b, static_cast<size_t>(n));
     return true;
@@ -96,9 +126,11 @@ bool Client::waitClosed(double seconds) {
         const double left = deadline - nowSeconds();
         if (left <= 0) return false;
         pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
+        if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) &&
+            poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+            return false;
         char b[4096];
-        const ssize_t n = recv(fd_, b, sizeof b, 0);
+        const long n = recvSome(b, sizeof b);
         if (n <= 0) return true;
         pending_.append(b, static_cast<size_t>(n));
     }

@@ -1,5 +1,8 @@
 #pragma once
-// A blocking loopback TCP client for driving the gateway with exact bytes.
+// A blocking loopback TCP client for driving the gateway with exact bytes, in plain TCP or
+// over TLS.
+#include <openssl/ssl.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +10,9 @@ class Client {
   public:
     // Connects to 127.0.0.1:`port`; ok() tells whether it worked.
     explicit Client(unsigned short port);
+    // The same over TLS, trusting the certificates of `caFile` (PEM) for 127.0.0.1; ok() is
+    // false when the handshake failed.
+    Client(unsigned short port, const std::string& caFile);
     ~Client();
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -25,7 +31,12 @@ class Client {
 
   private:
     bool fill(double deadline);
+    // One send or receive, over TLS when there is a session.
+    long sendSome(const char* data, size_t n);
+    long recvSome(char* data, size_t n);
     int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
     std::string pending_;
 };
 

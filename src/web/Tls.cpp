@@ -1,0 +1,252 @@
+// The TLS context, its reload, and the relay of one connection: handshake with a deadline,
+// then both directions pumped by one thread over non-blocking descriptors.
+#include "Tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+#include "immortal.h"
+#include "sync.h"
+
+namespace {
+struct TlsState {
+    const char* cert = nullptr;  // set at start only
+    const char* key = nullptr;
+    Mutex mu;
+    SSL_CTX* ctx GUARDED_BY(mu) = nullptr;
+};
+Immortal<TlsState> theTls;  // relays may still start while exit() runs
+
+// OpenSSL's reason for the last failure, for a console line.
+const char* sslReason() {
+    static thread_local char why[160];
+    const unsigned long e = ERR_get_error();
+    ERR_error_string_n(e, why, sizeof why);
+    ERR_clear_error();
+    return e != 0 ? why : "unknown error";
+}
+
+// A server context with the certificate chain and key; null after a line saying why.
+SSL_CTX* makeContext(const char* cert, const char* key) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        consoleLine("TLS: no context: %s", sslReason());
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+        consoleLine("QUILLGATE_TLS_CERT: %s cannot be used: %s", cert, sslReason());
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+        consoleLine("QUILLGATE_TLS_KEY: %s cannot be used: %s", key, sslReason());
+    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+        consoleLine("QUILLGATE_TLS_KEY: %s does not belong to %s", key, cert);
+    } else {
+        return ctx;
+    }
+    SSL_CTX_free(ctx);
+    return nullptr;
+}
+
+long long monotonicMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+struct Relay {
+    int tcp;   // the client's socket
+    int pair;  // our end of the socket pair
+    SSL* ssl;
+};
+
+// Waits for what `ssl` asked for after a call that returned `rc`; false when it failed or
+// the deadline (-1: none) passed.
+bool waitFor(const Relay& r, int rc, long long deadline) {
+    const int e = SSL_get_error(r.ssl, rc);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    pollfd p[2] = {{r.tcp, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
+                   {r.pair, 0, 0}};  // a slot that gave up shows as a hang-up
+    const int left = deadline < 0 ? -1 : static_cast<int>(deadline - monotonicMs());
+    if (deadline >= 0 && left <= 0) return false;
+    return poll(p, 2, left) > 0 && (p[1].revents & (POLLHUP | POLLERR)) == 0;
+}
+
+// Both directions until either side ends. Decrypted bytes wait in `in` for the slot, the
+// slot's bytes in `out` for the client; each side is read only while its buffer is empty, so
+// a side that does not take bytes holds the other up instead of filling memory.
+void pump(Relay& r) {
+    static_assert(TLS_RELAY_BYTES <= 65536, "a relay's buffers live on its stack");
+    unsigned char in[TLS_RELAY_BYTES], out[TLS_RELAY_BYTES];
+    size_t inOff = 0, inLen = 0, outOff = 0, outLen = 0;
+    bool slotGone = false;
+    for (;;) {
+        short tcpEvents = 0, pairEvents = 0;
+        bool progress = true;
+        while (progress) {
+            progress = false;
+            if (inLen == 0) {
+                const int n = SSL_read(r.ssl, in, sizeof in);
+                if (n > 0) {
+                    inOff = 0;
+                    inLen = static_cast<size_t>(n);
+                } else {
+                    const int e = SSL_get_error(r.ssl, n);
+                    if (e == SSL_ERROR_WANT_READ) {
+                        tcpEvents |= POLLIN;
+                    } else if (e == SSL_ERROR_WANT_WRITE) {
+                        tcpEvents |= POLLOUT;
+                    } else {
+                        return;  // the client closed or broke the connection
+                    }
+                }
+            }
+            if (inLen > 0) {
+                const ssize_t n = send(r.pair, in + inOff, inLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    inOff += static_cast<size_t>(n);
+                    inLen -= static_cast<size_t>(n);
+                    progress = true;
+                } else if (errno == EAGAIN || errno == EINTR) {
+                    pairEvents |= POLLOUT;
+                } else {
+                    return;
+                }
+            }
+            if (outLen == 0) {
+                const ssize_t n = recv(r.pair, out, sizeof out, MSG_DONTWAIT);
+                if (n > 0) {
+                    outOff = 0;
+                    outLen = static_cast<size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    pairEvents |= POLLIN;
+                } else {
+                    SSL_shutdown(r.ssl);  // the slot ended the connection: say so, once
+                    return;
+                }
+            }
+            if (outLen > 0) {
+                const int n = SSL_write(r.ssl, out + outOff, static_cast<int>(outLen));
+                if (n > 0) {
+                    outOff += static_cast<size_t>(n);
+                    outLen -= static_cast<size_t>(n);
+                    progress = true;
+                } else {
+                    const int e = SSL_get_error(r.ssl, n);
+                    if (e == SSL_ERROR_WANT_WRITE) {
+                        tcpEvents |= POLLOUT;
+                    } else if (e == SSL_ERROR_WANT_READ) {
+                        tcpEvents |= POLLIN;
+                    } else {
+                        return;
+                    }
+                }
+            }
+            if (progress) tcpEvents = pairEvents = 0;
+        }
+        // Once the slot closed its end, reading it never blocks: only the client is waited
+        // for while the rest of the answer goes out. Every wait ends with a side, since the
+        // slot's own time-outs end its end of the pair.
+        pollfd p[2] = {{r.tcp, tcpEvents, 0}, {slotGone ? -1 : r.pair, pairEvents, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if ((p[0].revents & (POLLERR | POLLHUP)) != 0) return;  // both directions closed
+        if ((p[1].revents & (POLLHUP | POLLERR)) != 0) slotGone = true;
+    }
+}
+
+void* relayThread(void* arg) {
+    Relay r = *static_cast<Relay*>(arg);
+    delete static_cast<Relay*>(arg);
+    const long long deadline = monotonicMs() + TLS_HANDSHAKE_MS;
+    for (;;) {
+        const int rc = SSL_accept(r.ssl);
+        if (rc == 1) {
+            pump(r);
+            break;
+        }
+        if (!waitFor(r, rc, deadline)) break;  // plain HTTP, a stalled or a failed handshake
+    }
+    ERR_clear_error();  // this thread's error queue dies with it
+    SSL_free(r.ssl);
+    close(r.tcp);
+    close(r.pair);  // the slot reads the end of its connection
+    return nullptr;
+}
+}  // namespace
+
+int startTls() {
+    TlsState& t = *theTls;
+    const char* cert = getenv("QUILLGATE_TLS_CERT");
+    const char* key = getenv("QUILLGATE_TLS_KEY");
+    const bool haveCert = cert != nullptr && cert[0] != 0;
+    const bool haveKey = key != nullptr && key[0] != 0;
+    if (!haveCert && !haveKey) return 0;
+    if (!haveCert || !haveKey) {
+        consoleLine("TLS needs both QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY");
+        return 3;
+    }
+    SSL_CTX* ctx = makeContext(cert, key);
+    if (ctx == nullptr) return 3;
+    t.cert = cert;
+    t.key = key;
+    MutexLock lock(t.mu);
+    t.ctx = ctx;
+    return 0;
+}
+
+bool tlsOn() { return theTls->cert != nullptr; }
+
+void reloadTls() {
+    TlsState& t = *theTls;
+    if (t.cert == nullptr) return;
+    SSL_CTX* fresh = makeContext(t.cert, t.key);
+    if (fresh == nullptr) {
+        consoleLine("TLS: the certificate and key in use stay");
+        return;
+    }
+    SSL_CTX* old;
+    {
+        MutexLock lock(t.mu);
+        old = t.ctx;
+        t.ctx = fresh;
+    }
+    SSL_CTX_free(old);  // connections made with it hold references of their own
+    consoleLine("TLS: %s and %s reloaded", t.cert, t.key);
+}
+
+int tlsWrap(int s, pthread_t* thread) {
+    TlsState& t = *theTls;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        close(s);
+        return -1;
+    }
+    SSL* ssl;
+    {
+        MutexLock lock(t.mu);
+        ssl = SSL_new(t.ctx);
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    Relay* r = ssl != nullptr ? new Relay{s, ends[0], ssl} : nullptr;
+    if (r == nullptr || SSL_set_fd(ssl, s) != 1 ||
+        pthread_create(thread, nullptr, relayThread, r) != 0) {
+        delete r;
+        SSL_free(ssl);
+        ERR_clear_error();
+        close(s);
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
+    return ends[1];
+}

@@ -1,0 +1,23 @@
+#pragma once
+// HTTPS and WSS: with QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY set, every accepted connection
+// is wrapped. A relay thread of its own does the TLS handshake and then carries bytes between
+// the client's socket and one end of a socket pair; the connection slot serves the other end
+// as it would a plain socket, so requests, long polls, uploads and the live view work the
+// same. The relay ends when either side ends.
+#include <pthread.h>
+
+#define TLS_HANDSHAKE_MS 10000  // a client must finish its handshake this long after accept
+#define TLS_RELAY_BYTES 16384   // bytes a relay holds each way: one TLS record
+
+// Reads the certificate chain and key the settings name (PEM). Returns 0 (also when TLS is
+// not asked for), or 3 after a line saying what is wrong.
+int startTls();
+// Whether the port speaks TLS.
+bool tlsOn();
+// SIGHUP: reads the certificate and key again; new connections use them. Files that cannot
+// be used keep the ones in force, with a line saying why.
+void reloadTls();
+// Takes the accepted socket `s` and starts its relay; `thread` receives the relay's thread,
+// which the caller joins once the slot is done with the connection. Returns the descriptor
+// the slot serves, or -1 (with `s` closed) when the relay cannot start.
+int tlsWrap(int s, pthread_t* thread);

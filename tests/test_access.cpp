@@ -1,0 +1,395 @@
+// Who may drive the board, over the real program: logins with roles from a users file made
+// by quillgate-passwd, the file's reload, origins allowed by setting, TLS with a certificate
+// the test makes, and the listen address.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "client.h"
+#include "files.h"
+#include "process.h"
+#include "records.h"
+#include "wsframe.h"
+
+namespace {
+const std::string kAddress = "\x01\x02\x03\x04";
+const std::string k200 = "HTTP/1.1 200 OK", k401 = "HTTP/1.1 401 Unauthorized",
+                  k403 = "HTTP/1.1 403 Forbidden";
+
+std::string base64(const std::string& s) {
+    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                  reinterpret_cast<const unsigned char*>(s.data()),
+                                  static_cast<int>(s.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+}
+
+// Adds a login with quillgate-passwd, the password on its standard input.
+bool addUser(const std::string& file, const std::string& name, const std::string& role,
+             const std::string& password) {
+    const std::string cmd = "printf '%s\\n' '" + password + "' | QUILLGATE_USERS='" + file +
+                            "' " QG_PASSWD " " + name + " " + role + " 2>/dev/null";
+    return system(cmd.c_str()) == 0;
+}
+
+// A folder of its own: the web root, the users file and the certificates.
+struct Dir {
+    Dir() {
+        char tmpl[] = "/tmp/qg-access-XXXXXX";
+        path = mkdtemp(tmpl);
+        mkdir((path + "/w").c_str(), 0755);
+        writeFile(path + "/w/f.txt", "file");
+        writeFile(path + "/w/keep.txt", "precious");
+    }
+    ~Dir() { system(("rm -rf " + path).c_str()); }
+    // A self-signed certificate for 127.0.0.1 and its key, as cert.pem and key.pem.
+    bool makeCertificate() const {
+        const std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+            path + "/key.pem -out " + path + "/cert.pem 2>/dev/null";
+        return system(cmd.c_str()) == 0;
+    }
+    std::string path;
+};
+
+// The gateway on a pty board with `env`, serving the folder's web root.
+struct Gateway {
+    // `serves`: whether to wait until it listens; a start that must fail is not waited for.
+    Gateway(const Dir& dir, const std::vector<std::string>& env, bool serves = true) {
+        port = freeLoopbackPort();
+        proc = std::make_unique<Process>(
+            QUILLGATE_BIN,
+            std::vector<std::string>{board.path(), std::to_string(port), dir.path + "/w"}, "", env);
+        serving = serves && loopbackListening(port, 10);
+    }
+    // What the board received within `seconds`, as bytes.
+    std::string boardGot(double seconds) {
+        std::vector<u8> got;
+        board.receive(got, 1 << 20, seconds);
+        return std::string(got.begin(), got.end());
+    }
+    PtyBoard board;
+    unsigned short port = 0;
+    std::unique_ptr<Process> proc;
+    bool serving = false;
+};
+
+std::string post(const std::string& target, const std::string& headers, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kHandshake =
+    "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+class Logins : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        users = dir.path + "/users";
+        ASSERT_TRUE(addUser(users, "ana", "control", "open sesame"));
+        ASSERT_TRUE(addUser(users, "vic", "view", "look only"));
+    }
+    Dir dir;
+    std::string users;
+};
+}  // namespace
+
+// Each request with the credentials it carries: without them 401 with the challenge, with
+// wrong ones 401 after a second's pause, and a viewer may read but not send or upload.
+TEST_F(Logins, RolesDecideWhatARequestMayDo) {
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    const std::string ana = basic("ana", "open sesame"), vic = basic("vic", "look only");
+    const std::string record = inputRecord(kAddress, "go");
+    struct {
+        const char* name;
+        std::string request;
+        std::string status;
+        double atLeast;  // seconds the answer takes at least
+    } rows[] = {
+        {"no credentials", "GET /f.txt HTTP/1.1\r\n\r\n", k401, 0},
+        {"a controller reads", "GET /f.txt HTTP/1.1\r\n" + ana + "\r\n", k200, 0},
+        {"a viewer reads", "GET /f.txt HTTP/1.1\r\n" + vic + "\r\n", k200, 0},
+        {"a viewer polls", "GET /s HTTP/1.1\r\n" + vic + "\r\n", "HTTP/1.1 502 Bad Gateway", 0},
+        {"wrong password", "GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame!") + "\r\n", k401,
+         0.9},
+        {"unknown user", "GET /f.txt HTTP/1.1\r\n" + basic("eve", "open sesame") + "\r\n", k401,
+         0.9},
+        {"a name only", "GET /f.txt HTTP/1.1\r\nAuthorization: Basic " + base64("ana") + "\r\n\r\n",
+         k401, 0.9},
+        {"not base64", "GET /f.txt HTTP/1.1\r\nAuthorization: Basic a*b=\r\n\r\n", k401, 0.9},
+        {"another scheme", "GET /f.txt HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n", k401, 0.9},
+        {"a NUL in the password",
+         "GET /f.txt HTTP/1.1\r\nAuthorization: Basic " +
+             base64(std::string("ana:open sesame\0x", 17)) + "\r\n\r\n",
+         k401, 0.9},
+        {"a viewer sends", post("/s", vic, record), k403, 0},
+        {"a viewer uploads", post("/keep.txt", vic, "trash"), k403, 0},
+        {"nobody uploads", post("/keep.txt", "", "trash"), k401, 0},
+    };
+    for (const auto& r : rows) {
+        Client c(g.port);
+        const double start = nowSeconds();
+        c.send(r.request);
+        const std::string answer = c.readResponse(10);
+        EXPECT_EQ(statusOf(answer), r.status) << r.name;
+        EXPECT_GE(nowSeconds() - start, r.atLeast) << r.name;
+        const bool challenge =
+            headOf(answer).find("\r\nWWW-Authenticate: Basic realm=\"quillgate\"\r\n") !=
+            std::string::npos;
+        EXPECT_EQ(challenge, r.status == k401) << r.name << "\n" << answer;
+    }
+    EXPECT_EQ(readFile(dir.path + "/w/keep.txt"), "precious");
+    EXPECT_EQ(g.boardGot(0.3).find(boardFrame(kAddress, "go")), std::string::npos);
+
+    // A controller may do both; its records reach the board.
+    Client c(g.port);
+    c.send(post("/keep.txt", ana, "fresh"));
+    EXPECT_EQ(statusOf(c.readResponse(10)), k200);
+    EXPECT_EQ(readFile(dir.path + "/w/keep.txt"), "fresh");
+    c.send(post("/s", ana, record));
+    EXPECT_EQ(statusOf(c.readResponse(10)), k200);
+    EXPECT_NE(g.boardGot(2).find(boardFrame(kAddress, "go")), std::string::npos);
+
+    // Failed logins are told with the peer's address, never with a password.
+    g.proc->readOutput(100);
+    EXPECT_NE(g.proc->out().find("login failed from 127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(g.proc->out().find("open sesame"), std::string::npos);
+    EXPECT_EQ(g.proc->out().find("No login required"), std::string::npos);
+}
+
+// A viewer may subscribe, but a record it sends closes its WebSocket with 1008 and never
+// reaches the board; a controller's does.
+TEST_F(Logins, ViewerWebSocketRecordsAreRefused) {
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving);
+    const std::string record = inputRecord(kAddress, "ws");
+    for (const std::string who : {"vic", "ana"}) {
+        Client c(g.port);
+        c.send(kHandshake + basic(who, who == "vic" ? "look only" : "open sesame") + "\r\n");
+        ASSERT_EQ(statusOf(c.readResponse(10)), "HTTP/1.1 101 Switching Protocols") << who;
+        c.send(wsClientFrame(0x82, record, "abcd"));
+        if (who == "vic") {
+            EXPECT_EQ(c.readBytes(4, 5), std::string("\x88\x02\x03\xf0", 4));
+            EXPECT_TRUE(c.waitClosed(5));
+            EXPECT_EQ(g.boardGot(0.3).find(boardFrame(kAddress, "ws")), std::string::npos);
+        } else {
+            EXPECT_NE(g.boardGot(2).find(boardFrame(kAddress, "ws")), std::string::npos);
+        }
+    }
+}
+
+// Read at start, where a bad file ends the program (status 3, the line named), and again on
+// SIGHUP, where a bad file keeps the logins in force.
+TEST_F(Logins, UsersFileAtStartAndOnSighup) {
+    const std::string hash =
+        "$y$j9T$abcdefghijklmnopqrstu.$0123456789012345678901234567890123456789012";
+    struct {
+        const char* name;
+        std::string content;
+        std::string says;
+    } bad[] = {
+        {"no role", "ana:" + hash + "\n", "line 1: not name:hash:role"},
+        {"unknown role", "# comment\n\nana:" + hash + ":admin\n", "line 3: the role is \"admin\""},
+        {"plain password", "ana:secret:control\n", "line 1: the hash is not"},
+        {"empty name", ":" + hash + ":view\n", "line 1: the name is empty"},
+        {"named twice", "ana:" + hash + ":view\nana:" + hash + ":control\n",
+         "line 2: ana is named twice"},
+        {"nobody", "# nobody yet\n", "names no user"},
+    };
+    for (const auto& r : bad) {
+        writeFile(dir.path + "/bad", r.content);
+        Gateway g(dir, {"QUILLGATE_USERS=" + dir.path + "/bad"}, false);
+        EXPECT_EQ(g.proc->waitExit(10), 3) << r.name;
+        EXPECT_NE(g.proc->out().find(r.says), std::string::npos) << r.name << g.proc->out();
+    }
+    {
+        Gateway g(dir, {"QUILLGATE_USERS=" + dir.path + "/missing"}, false);
+        EXPECT_EQ(g.proc->waitExit(10), 3);
+        EXPECT_NE(g.proc->out().find("missing cannot be read"), std::string::npos);
+    }
+
+    const std::string later = dir.path + "/later";
+    ASSERT_TRUE(addUser(later, "ana", "control", "open sesame"));
+    Gateway g(dir, {"QUILLGATE_USERS=" + later});
+    ASSERT_TRUE(g.serving);
+    auto status = [&](const std::string& who, const std::string& password) {
+        Client c(g.port);
+        c.send("GET /f.txt HTTP/1.1\r\n" + basic(who, password) + "\r\n");
+        return statusOf(c.readResponse(10));
+    };
+    EXPECT_EQ(status("bo", "new one"), k401);
+    ASSERT_TRUE(addUser(later, "bo", "view", "new one"));
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("reloaded, 2 users", 10)) << g.proc->out();
+    EXPECT_EQ(status("bo", "new one"), k200);
+    writeFile(later, "broken\n");
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("not reloaded; the users read before stay", 10));
+    EXPECT_EQ(status("ana", "open sesame"), k200);
+    EXPECT_EQ(g.proc->waitExit(0.2), -1) << "SIGHUP must not end the gateway";
+}
+
+// Pages of the origins the setting lists may act; others may not. Without logins the start
+// says that anyone who reaches the gateway may drive the board.
+TEST(Origins, ListedOriginsMayAct) {
+    Dir dir;
+    Gateway g(dir, {"QUILLGATE_ORIGINS=https://dash.example.org, http://127.0.0.1:9"});
+    ASSERT_TRUE(g.serving);
+    for (const auto& [origin, status] :
+         std::vector<std::pair<std::string, std::string>>{{"https://dash.example.org", k200},
+                                                          {"http://127.0.0.1:9", k200},
+                                                          {"https://dash.example.org.evil", k403},
+                                                          {"https://evil.example", k403}}) {
+        Client c(g.port);
+        c.send(post("/keep.txt", "Origin: " + origin + "\r\n", "x"));
+        EXPECT_EQ(statusOf(c.readResponse(10)), status) << origin;
+    }
+    g.proc->readOutput(100);
+    EXPECT_NE(g.proc->out().find("No login required: anyone who reaches http://0.0.0.0:" +
+                                 std::to_string(g.port) + "/ may drive the board\n"),
+              std::string::npos)
+        << g.proc->out();
+
+    Gateway bad(dir, {"QUILLGATE_ORIGINS=dash.example.org"}, false);
+    EXPECT_EQ(bad.proc->waitExit(10), 3);
+    EXPECT_NE(bad.proc->out().find("QUILLGATE_ORIGINS: \"dash.example.org\" is not an origin"),
+              std::string::npos);
+}
+
+// QUILLGATE_LISTEN: the gateway answers on that address only, and says so.
+TEST(Listen, AddressAsChosen) {
+    Dir dir;
+    for (const auto& [address, url] : std::vector<std::pair<std::string, std::string>>{
+             {"127.0.0.1", "http://127.0.0.1:"}, {"::1", "http://[::1]:"}}) {
+        Gateway g(dir, {"QUILLGATE_LISTEN=" + address}, false);
+        ASSERT_TRUE(g.proc->waitFor("Listening on " + url + std::to_string(g.port) + "/\n", 10))
+            << g.proc->out() << g.proc->err();
+        Client c(g.port);  // on 127.0.0.1
+        c.send("GET /f.txt HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(bodyOf(c.readResponse(5)), address == "127.0.0.1" ? "file" : "") << address;
+    }
+    Gateway bad(dir, {"QUILLGATE_LISTEN=localhost"}, false);
+    EXPECT_EQ(bad.proc->waitExit(10), 1);
+    EXPECT_NE(bad.proc->err().find("not an IPv4 or IPv6 address to listen on"), std::string::npos)
+        << bad.proc->err();
+}
+
+class Tls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.makeCertificate());
+        users = dir.path + "/users";
+        ASSERT_TRUE(addUser(users, "ana", "control", "open sesame"));
+        env = {"QUILLGATE_TLS_CERT=" + dir.path + "/cert.pem",
+               "QUILLGATE_TLS_KEY=" + dir.path + "/key.pem", "QUILLGATE_USERS=" + users};
+    }
+    std::string ca() const { return dir.path + "/cert.pem"; }
+    Dir dir;
+    std::string users;
+    std::vector<std::string> env;
+};
+
+// Over TLS the gateway serves as in plain TCP: files, uploads bigger than any buffer, records
+// to the board and a long poll; plain HTTP on the port is closed at once.
+TEST_F(Tls, ServesAsPlainTcpDoes) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    ASSERT_TRUE(g.proc->waitFor("Listening on https://0.0.0.0:", 10));
+    const std::string ana = basic("ana", "open sesame");
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok());
+    c.send("GET /f.txt HTTP/1.1\r\n" + ana + "\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
+    std::string big(300000, 'b');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+    c.send(post("/big.bin", ana, big));
+    EXPECT_EQ(statusOf(c.readResponse(20)), k200);
+    EXPECT_EQ(readFile(dir.path + "/w/big.bin"), big);
+    c.send("GET /big.bin HTTP/1.1\r\n" + ana + "\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse(20)), big);
+    c.send(post("/s", ana, inputRecord(kAddress, "tls")));
+    EXPECT_EQ(statusOf(c.readResponse(10)), k200);
+    EXPECT_NE(g.boardGot(2).find(boardFrame(kAddress, "tls")), std::string::npos);
+    const auto frame = makeFrame(3, 7);
+    c.send("GET /s HTTP/1.1\r\n" + ana + "\r\n");
+    g.board.send(frame);
+    EXPECT_EQ(hex(bodyOf(c.readResponse(10))),
+              hex(std::string(frame.begin() + 3, frame.begin() + 12 + frame[3])));
+
+    Client plain(g.port);
+    const double start = nowSeconds();
+    plain.send("GET /f.txt HTTP/1.1\r\n" + ana + "\r\n");
+    EXPECT_TRUE(plain.waitClosed(5));
+    EXPECT_LT(nowSeconds() - start, 5.0);
+    Client again(g.port, ca());
+    again.send("GET /f.txt HTTP/1.1\r\n" + ana + "\r\n");
+    EXPECT_EQ(bodyOf(again.readResponse(10)), "file");
+}
+
+// A client that stops in the middle of its handshake gives its slot back within about 10 s:
+// ten of them hold every slot, then are closed, and a real client is served.
+TEST_F(Tls, StalledHandshakesFreeTheirSlots) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving);
+    std::vector<std::unique_ptr<Client>> stalled;
+    const double start = nowSeconds();
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<Client>(g.port));
+        stalled.back()->send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    }
+    for (auto& s : stalled) EXPECT_TRUE(s->waitClosed(15));
+    const double waited = nowSeconds() - start;
+    EXPECT_GT(waited, 8.0) << "closed before its handshake time ran out";
+    EXPECT_LT(waited, 13.0);
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok());
+    c.send("GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
+}
+
+// Unusable files end the start with status 3 and a line; on SIGHUP they keep the ones in use.
+TEST_F(Tls, CertificateAtStartAndOnSighup) {
+    {
+        Gateway g(dir, {"QUILLGATE_TLS_CERT=" + dir.path + "/cert.pem"}, false);
+        EXPECT_EQ(g.proc->waitExit(10), 3);
+        EXPECT_NE(g.proc->out().find("TLS needs both QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY"),
+                  std::string::npos);
+    }
+    {
+        Gateway g(dir,
+                  {"QUILLGATE_TLS_CERT=" + dir.path + "/key.pem",
+                   "QUILLGATE_TLS_KEY=" + dir.path + "/key.pem"},
+                  false);
+        EXPECT_EQ(g.proc->waitExit(10), 3);
+        EXPECT_NE(g.proc->out().find("QUILLGATE_TLS_CERT: " + dir.path + "/key.pem cannot be used"),
+                  std::string::npos)
+            << g.proc->out();
+    }
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving);
+    const std::string keep = readFile(dir.path + "/cert.pem");
+    writeFile(dir.path + "/cert.pem", "not a certificate\n");
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("TLS: the certificate and key in use stay", 10));
+    writeFile(dir.path + "/cert.pem", keep);
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok());
+    c.send("GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n");
+    EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
+}
