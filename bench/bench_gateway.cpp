@@ -197,9 +197,12 @@ void figureSer2net(Ser2net* s) {
 
 // ---- 2. latency web → board ----
 
-void figureWebToBoard(Gateway& g) {
-    progress("latency web -> board");
-    Client c(g.port());
+// `ca`: the certificate of a gateway that speaks TLS, empty for plain TCP.
+void figureWebToBoard(Gateway& g, const std::string& ca = "") {
+    progress(ca.empty() ? "latency web -> board" : "latency web -> board over TLS");
+    const std::unique_ptr<Client> client(ca.empty() ? new Client(g.port())
+                                                    : new Client(g.port(), ca));
+    Client& c = *client;
     const std::string request = post(inputRecord(kAddress, "\x11\x22\x33\x44"));
     const u32 from = word(kAddress);
     const int warm = 20, samples = quick ? 100 : 400;
@@ -224,7 +227,9 @@ void figureWebToBoard(Gateway& g) {
         if (i >= warm) ms.push_back((at - t0) * 1e3);
     }
     const Percentiles p = percentiles(ms);
-    table.push_back({"2. Latency web → board: POST /s of one record to the frame's first byte",
+    table.push_back({std::string("2. Latency web → board: POST /s of one record to the frame's "
+                                 "first byte") +
+                         (ca.empty() ? "" : ", over TLS"),
                      format("p50 %.2f ms, p99 %.2f ms (%zu samples%s)", p.p50, p.p99, p.n,
                             lost ? format(", %d lost", lost).c_str() : ""),
                      "goal p99 ≤ 3 ms", verdict(p.p99 / 3.0, p.p99 <= 3.0)});
@@ -454,6 +459,35 @@ void figureStaticFile(Gateway& g, Nginx* nginx, const std::string& wrk) {
     table.push_back({"4. CPU per static-file request under that load (all threads)",
                      format("%.1f µs", c), format("nginx: %.1f µs", d),
                      format("%.2f × nginx", c / d)});
+}
+
+// The same file over TLS, against the plain figure of the same gateway build.
+void figureStaticFileTls(Gateway& plain, Gateway& tls, const std::string& wrk) {
+    progress("1 KiB static file with wrk over TLS, and plain in turn");
+    const char* figure =
+        "4. HTTP 1 KiB static file over TLS, 10 keep-alive connections (wrk, 1 thread)";
+    if (wrk.empty() || !tls.ready()) {
+        table.push_back({figure, "n/a (wrk or the TLS gateway not available)", "—", "n/a"});
+        return;
+    }
+    const int rounds = 3, seconds = quick ? 2 : 4;
+    std::vector<double> secured, clear, cpu;
+    for (int r = 0; r < rounds; ++r) {
+        const double c0 = cpuSeconds(tls.pid());
+        const double a = wrkRequestsPerSecond(wrk, tls.port(), "/bench.txt", 10, seconds, true);
+        const double c1 = cpuSeconds(tls.pid());
+        const double b = wrkRequestsPerSecond(wrk, plain.port(), "/bench.txt", 10, seconds);
+        if (a <= 0 || b <= 0) {
+            table.push_back({figure, "wrk reported errors", "—", "n/a"});
+            return;
+        }
+        secured.push_back(a);
+        clear.push_back(b);
+        cpu.push_back((c1 - c0) * 1e6 / (a * seconds));
+    }
+    const double a = percentiles(secured).p50, b = percentiles(clear).p50;
+    table.push_back({figure, format("%.0f requests/s, %.1f µs CPU each", a, percentiles(cpu).p50),
+                     format("plain TCP: %.0f requests/s", b), format("%.2f × plain", a / b)});
 }
 
 // ---- 5. ingest ----
@@ -694,6 +728,21 @@ int main(int argc, char** argv) {
     figureCost(cost);
     figureCrc();
     figuresMqtt(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
+
+    // HTTPS: a second gateway with a certificate made for the run, kept outside the web root.
+    TempDir keys;
+    const std::string cert = keys.path() + "/cert.pem", key = keys.path() + "/key.pem";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    if (system(make.c_str()) == 0) {
+        progress("starting a gateway with TLS");
+        Gateway tls(QUILLGATE_BIN, root.path(),
+                    {"QUILLGATE_TLS_CERT=" + cert, "QUILLGATE_TLS_KEY=" + key});
+        if (tls.ready()) figureWebToBoard(tls, cert);
+        figureStaticFileTls(g, tls, wrk);
+    }
 
     // In the order of the figures, whatever order they were measured in.
     std::stable_sort(table.begin(), table.end(),

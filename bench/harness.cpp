@@ -301,9 +301,10 @@ std::string Nginx::error() const {
 }
 
 double wrkRequestsPerSecond(const std::string& wrk, unsigned short port, const std::string& path,
-                            int connections, int seconds) {
-    Process p(wrk, {"-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-                    "http://127.0.0.1:" + std::to_string(port) + path});
+                            int connections, int seconds, bool tls) {
+    Process p(
+        wrk, {"-t1", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+              std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path});
     if (p.waitExit(seconds + 30) != 0) return -1;
     const size_t at = p.out().find("Requests/sec:");
     if (at == std::string::npos) return -1;

@@ -140,4 +140,4 @@ class Nginx {
 // Requests per second that wrk measured on http://127.0.0.1:`port``path` with `connections`
 // keep-alive connections on one thread for `seconds`; negative when wrk failed.
 double wrkRequestsPerSecond(const std::string& wrk, unsigned short port, const std::string& path,
-                            int connections, int seconds);
+                            int connections, int seconds, bool tls = false);
