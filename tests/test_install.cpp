@@ -1,5 +1,6 @@
-// The install tree as `cmake --install` lays it out and as the Debian package carries it:
-// the installed program serves the installed web root, and the unit template names them.
+// The install tree as `cmake --install` lays it out and the Debian package as lintian and man
+// see it: the installed program serves the installed web root, and the unit template names
+// them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,11 +45,27 @@ struct Scratch {
     std::string dir;
 };
 
-std::string get(unsigned short port, const std::string& target) {
+bool installTo(const std::string& prefix) {
+    return !run(std::string(QG_CMAKE) + " --install " + QG_BUILD_DIR + " --prefix " + prefix +
+                " 2>&1")
+                .empty();
+}
+
+// The Debian package of this build, made in `dir`, with another version when one is given.
+std::string makeDeb(const std::string& dir, const std::string& version = "") {
+    const std::string made =
+        run(std::string(QG_CPACK) + " -G DEB --config " + QG_BUILD_DIR + "/CPackConfig.cmake -B " +
+            dir + (version.empty() ? "" : " -D CPACK_PACKAGE_VERSION=" + version) + " 2>&1");
+    if (made.find(".deb generated") == std::string::npos) return "";
+    const std::string deb = run("ls " + dir + "/*.deb");
+    return deb.substr(0, deb.find('\n'));
+}
+
+std::string request(unsigned short port, const std::string& head, const std::string& body = "") {
     for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(20000)) {
         Client c(port);
         if (!c.ok()) continue;
-        c.send("GET " + target + " HTTP/1.1\r\n\r\n");
+        c.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         return c.readResponse(10);
     }
     return "";
@@ -60,9 +77,7 @@ std::string get(unsigned short port, const std::string& target) {
 TEST(Install, InstalledProgramServesTheInstalledWebRoot) {
     Scratch s;
     const std::string prefix = s.dir + "/usr";
-    ASSERT_NE(
-        run(std::string(QG_CMAKE) + " --install " + QG_BUILD_DIR + " --prefix " + prefix + " 2>&1"),
-        "");
+    ASSERT_TRUE(installTo(prefix));
     const std::string root = prefix + "/share/quillgate/w";
     const std::string unit = fileText(prefix + "/lib/systemd/system/quillgate@.service");
     EXPECT_NE(unit.find("\nExecStart=" + prefix + "/bin/quillgate /dev/%I ${QUILLGATE_PORT} " +
@@ -82,23 +97,22 @@ TEST(Install, InstalledProgramServesTheInstalledWebRoot) {
     const unsigned short port = freeLoopbackPort();
     Process gw(prefix + "/bin/quillgate", {board.path(), std::to_string(port), root});
     ASSERT_TRUE(gw.waitFor("Connected\n", 10)) << gw.out();
-    const std::string r = get(port, "/u/index.htm");
-    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+    const std::string r = request(port, "GET /u/index.htm HTTP/1.1\r\n");
+    EXPECT_EQ(statusOf(r), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(r), fileText(std::string(QG_SOURCE_DIR) + "/w/u/index.htm"));
 }
 
-// systemd's own check accepts the unit where systemd is installed.
+// systemd's own check accepts the unit where systemd is installed, and its manual page is
+// where its Documentation= points.
 TEST(Install, SystemdAcceptsTheUnit) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     Scratch s;
     const std::string prefix = s.dir + "/usr";
-    ASSERT_NE(
-        run(std::string(QG_CMAKE) + " --install " + QG_BUILD_DIR + " --prefix " + prefix + " 2>&1"),
-        "");
+    ASSERT_TRUE(installTo(prefix));
     const std::string dir = prefix + "/lib/systemd/system";
     const std::string out =
-        run("cd " + dir +
-            " && systemd-analyze verify ./quillgate@ttyUSB0.service 2>&1 && echo verified");
+        run("cd " + dir + " && MANPATH=" + prefix + "/share/man" +
+            " systemd-analyze verify ./quillgate@ttyUSB0.service 2>&1 && echo verified");
     EXPECT_NE(out.find("verified"), std::string::npos) << out;
     EXPECT_EQ(out.find("quillgate@"), std::string::npos) << "no complaint about the unit: " << out;
 }
@@ -108,25 +122,59 @@ TEST(Install, SystemdAcceptsTheUnit) {
 TEST(Install, DebianPackageHoldsTheUnitAndTheWebRoot) {
     if (!have("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
     Scratch s;
-    const std::string made = run(std::string(QG_CPACK) + " -G DEB --config " + QG_BUILD_DIR +
-                                 "/CPackConfig.cmake -B " + s.dir + " 2>&1");
-    ASSERT_NE(made.find(".deb generated"), std::string::npos) << made;
-    const std::string deb = run("ls " + s.dir + "/*.deb");
+    const std::string deb = makeDeb(s.dir);
     ASSERT_FALSE(deb.empty());
-    const std::string debPath = deb.substr(0, deb.find('\n'));
-    const std::string list = run("dpkg-deb -c " + debPath);
+    const std::string list = run("dpkg-deb -c " + deb);
     for (const char* path :
          {" ./usr/bin/quillgate\n", " ./usr/bin/quillgate-doctor\n",
           " ./usr/bin/quillgate-passwd\n", " ./usr/lib/systemd/system/quillgate@.service\n",
           " ./usr/share/quillgate/w/u/index.htm\n", " ./usr/share/quillgate/w/u/quillgate.js\n",
-          " ./usr/share/quillgate/example.conf\n"}) {
+          " ./usr/share/quillgate/example.conf\n", " ./usr/share/doc/quillgate/copyright\n",
+          " ./usr/share/doc/quillgate/changelog.gz\n"}) {
         EXPECT_NE(list.find(path), std::string::npos) << path << " in\n" << list;
     }
-    const std::string unit = run("dpkg-deb --fsys-tarfile " + debPath +
+    const std::string unit = run("dpkg-deb --fsys-tarfile " + deb +
                                  " | tar -xOf - ./usr/lib/systemd/system/quillgate@.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/quillgate /dev/%I ${QUILLGATE_PORT} "
                         "/usr/share/quillgate/w\n"),
               std::string::npos)
         << unit;
     EXPECT_NE(unit.find("\nEnvironmentFile=-/etc/quillgate/%i.conf\n"), std::string::npos);
+}
+
+// lintian, Debian's package checker, finds no error and no warning.
+TEST(Install, LintianFindsNothingWrong) {
+    if (!have("lintian")) GTEST_SKIP() << "lintian is not installed";
+    Scratch s;
+    const std::string deb = makeDeb(s.dir);
+    ASSERT_FALSE(deb.empty());
+    const std::string out = run("lintian " + deb + " 2>&1; echo ran");
+    ASSERT_NE(out.find("ran"), std::string::npos);
+    EXPECT_EQ(out.find("E: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("W: "), std::string::npos) << out;
+}
+
+// The manual pages the package carries format without a warning, and quillgate(8) describes
+// every setting that `quillgate --help` lists.
+TEST(Install, ManualPagesFormatWithoutWarnings) {
+    if (!have("man") || !have("dpkg-deb")) GTEST_SKIP() << "man or dpkg-deb is not installed";
+    Scratch s;
+    const std::string deb = makeDeb(s.dir);
+    ASSERT_FALSE(deb.empty());
+    ASSERT_NE(run("dpkg-deb -x " + deb + " " + s.dir + "/root && echo ok"), "");
+    const std::string dir = s.dir + "/root/usr/share/man/man8/";
+    for (const char* page : {"quillgate.8.gz", "quillgate-doctor.8.gz", "quillgate-passwd.8.gz"}) {
+        const std::string out = run("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l " + dir +
+                                    page + " 2>&1 >/dev/null; echo ran");
+        EXPECT_EQ(out, "ran\n") << page;
+    }
+    const std::string text = run("LC_ALL=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l " + dir +
+                                 "quillgate.8.gz 2>/dev/null");
+    const std::string help = run(std::string(QUILLGATE_BIN) + " --help");
+    ASSERT_NE(help.find("QUILLGATE_"), std::string::npos);
+    for (size_t at = help.find("QUILLGATE_"); at != std::string::npos;
+         at = help.find("QUILLGATE_", at + 1)) {
+        const std::string setting = help.substr(at, help.find('=', at) - at + 1);
+        EXPECT_NE(text.find(setting), std::string::npos) << setting << " in quillgate(8)";
+    }
 }
