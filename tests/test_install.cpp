@@ -133,8 +133,8 @@ TEST(Install, InstallingAgainKeepsTheEditedSettings) {
     EXPECT_EQ(fileText(conf), edited);
 }
 
-// systemd's own check accepts the unit where systemd is installed, and its manual page is
-// where its Documentation= points.
+// systemd's own check accepts the unit where systemd is installed, its manual page is where
+// its Documentation= points, and the confinement stays at the exposure it has now (1.7 of 10).
 TEST(Install, SystemdAcceptsTheUnit) {
     if (!have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     Scratch s;
@@ -146,6 +146,10 @@ TEST(Install, SystemdAcceptsTheUnit) {
             " systemd-analyze verify ./quillgate@ttyUSB0.service 2>&1 && echo verified");
     EXPECT_NE(out.find("verified"), std::string::npos) << out;
     EXPECT_EQ(out.find("quillgate@"), std::string::npos) << "no complaint about the unit: " << out;
+    const std::string exposure =
+        run("cd " + dir + " && systemd-analyze security --offline=true --threshold=20" +
+            " ./quillgate@ttyUSB0.service 2>&1 && echo within");
+    EXPECT_NE(exposure.find("within"), std::string::npos) << exposure;
 }
 
 // The Debian package carries the programs, the unit template, the read-only console under
