@@ -5,10 +5,13 @@ PORT ?= 8082
 PREFIX ?= /usr/local
 RUN_PKGS := g++ cmake make pkg-config libssl-dev libmosquitto-dev libcrypt-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket systemd openssl \
-	mosquitto mosquitto-clients
+	mosquitto mosquitto-clients dpkg-dev lintian man-db
+# dpkg-shlibdeps (dpkg-dev) writes the package's Depends; lintian checks the package.
+PACKAGE_PKGS := $(RUN_PKGS) dpkg-dev lintian
 BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net mosquitto mosquitto-clients
 
-.PHONY: demo run test install package bench deps-run deps-test deps-browser deps-bench configure build clean
+.PHONY: demo run test install package bench deps-run deps-test deps-package deps-browser deps-bench \
+	configure build clean
 
 # The gateway on a simulated board with the bundled console at http://localhost:$(PORT)/.
 demo: deps-run configure
@@ -21,14 +24,17 @@ run: deps-run build
 test: deps-test build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
 
-# The program, the web root and the systemd unit template under $(PREFIX): bin/,
-# share/quillgate/w, lib/systemd/system.
+# The programs, the console, the systemd unit template and the manual pages under $(PREFIX)
+# (bin/, share/quillgate/w, lib/systemd/system, share/man), the settings in
+# $(PREFIX)/etc/quillgate and the served web root in $(PREFIX)/var/lib/quillgate/w; with
+# PREFIX=/usr, /etc/quillgate and /var/lib/quillgate, as in the package.
 install: deps-run build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The same as a Debian package under /usr, in $(BUILD).
-package: deps-run build
+# The same as a Debian package under /usr, in $(BUILD), which lintian must pass.
+package: deps-package build
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error,warning $(BUILD)/quillgate_*.deb
 
 # Release build; starts the gateway on a pseudo-terminal board, nginx and ser2net on loopback, and
 # prints one markdown table of measured figures. Numbers never fail the target.
@@ -42,6 +48,9 @@ deps-run:
 
 deps-test:
 	@tools/ensure-packages $(TEST_PKGS)
+
+deps-package:
+	@tools/ensure-packages $(PACKAGE_PKGS)
 
 # Chromium, Node.js and playwright-core for the browser test (skipped without them).
 deps-browser:
