@@ -413,3 +413,92 @@ TEST(Boardsim, ReplaysTheReceivedFramesOfALog) {
     EXPECT_EQ(s.replay, 3u);
     EXPECT_EQ(s.echo, 0u) << "a replay plays the log, it does not answer";
 }
+
+// A console capture's replay file, without a gateway: once a frame comes from the gateway's
+// side of the pseudo-terminal, exactly the sealed frames of its packets come out, in order
+// and spaced as their times say; boardsim's own heartbeat may come between them, nothing else.
+TEST(Boardsim, ReplaysACaptureAsSealedFrames) {
+    const TempDir tmp;
+    const std::string file = tmp.path + "/capture.replay";
+    {
+        std::ofstream f(file);
+        f << "# quillgate replay 1\n"
+          << "# ms n to from payload\n"
+          << "0 05 ffff7401 01017401 7469636b31\n"
+          << "\n"
+          << "0 02 01021005 01021005 aa bb\n"
+          << "400.4 00 21222324 01021005\n"
+          << "400.4 03 01021005 21222324 000102\r\n";
+    }
+    auto frame = [](const std::string& to, const std::string& from, const std::string& payload) {
+        std::string f = {'\x55', '\xff', '\x00', static_cast<char>(payload.size())};
+        f += to + from + payload;
+        while (f.size() % 4) f += '\0';
+        alignas(4) u8 words[MAX_FRAME_BYTES];
+        memcpy(words, f.data(), f.size());
+        const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(words),
+                                    static_cast<int>(f.size()));
+        for (int k = 0; k < 4; ++k) f += static_cast<char>(crc >> (8 * k));
+        return f;
+    };
+    crc32_init();
+    const std::string T = "\xff\xff\x74\x01", B = "\x01\x01\x74\x01";
+    const std::string first = frame(T, B, "tick1") + frame(A1, A1, "\xaa\xbb");
+    const std::string second = frame(A2, A1, "") + frame(A1, A2, std::string("\0\1\2", 3));
+
+    Process sim(BOARDSIM_BIN, {"--pty", "--replay", file});
+    const std::string pty = valueAfter(sim, "pty ");
+    EXPECT_NE(sim.out().find("replay: 4 frames"), std::string::npos) << sim.out();
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::string hello = bytesOf(heartBeatBytes());
+    ASSERT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+
+    // The heartbeat is boardsim's own, whole between frames; what is left is the replay.
+    auto withoutBeats = [&](std::string s) {
+        for (size_t at; (at = s.find(hello)) != std::string::npos;) s.erase(at, hello.size());
+        return s;
+    };
+    std::string back, replayed;
+    double firstAt = -1, secondAt = -1;
+    const double end = nowSeconds() + 5;
+    while (replayed.size() < first.size() + second.size() && nowSeconds() < end) {
+        char b[512];
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n <= 0) {
+            usleep(2000);
+            continue;
+        }
+        back.append(b, static_cast<size_t>(n));
+        replayed = withoutBeats(back);
+        if (firstAt < 0 && replayed.size() >= first.size()) firstAt = nowSeconds();
+        if (secondAt < 0 && replayed.size() >= first.size() + second.size())
+            secondAt = nowSeconds();
+    }
+    close(fd);
+    EXPECT_EQ(hex(replayed), hex(first + second));
+    // The second pair is due 0.4 s after the first.
+    EXPECT_NEAR(secondAt - firstAt, 0.4, 0.15);
+
+    const Summary s = stop(sim);
+    EXPECT_EQ(s.replay, 4u);
+    EXPECT_EQ(s.good, 1u);
+    EXPECT_EQ(s.echo, 0u);
+}
+
+// A replay file with a malformed line is refused before anything starts, naming the line.
+TEST(Boardsim, RefusesAMalformedReplayFile) {
+    const TempDir tmp;
+    for (const auto& [body, why] : std::vector<std::pair<std::string, std::string>>{
+             {"0 03 01021005 01021005 aabb\n", "line 2: a record is n, to, from and n payload"},
+             {"0 02 01021005 01021005 aabx\n", "line 2: not a hex digit: 'x'"},
+             {"10 00 01021005 01021005\n5 00 01021005 01021005\n", "line 3: the time goes"},
+             {"soon 00 01021005 01021005\n", "line 2: a time in milliseconds"},
+         }) {
+        const std::string file = tmp.path + "/bad.replay";
+        std::ofstream(file) << "# quillgate replay 1\n" << body;
+        Process sim(BOARDSIM_BIN, {"--pty", "--replay", file});
+        EXPECT_EQ(sim.waitExit(5), 1) << body;
+        EXPECT_NE(sim.err().find(why), std::string::npos) << sim.err();
+    }
+}

@@ -111,3 +111,84 @@ std::vector<LoggedFrame> readTraceLog(std::istream& in) {
 }
 
 double stampGap(double from, double to) { return to >= from ? to - from : to + 3600.0 - from; }
+
+std::vector<u8> sealedFrame(const Address& to, const Address& from, const u8* payload, u8 length) {
+    PacketBuffer b;
+    memset(&b, 0, sizeof b);
+    BufHeader* h = &b.header;
+    h->reserved1 = 0x55;
+    h->reserved2 = 0xFF;
+    h->content = BOOT_CONTENT_FREE;  // as the board's own packets go out
+    h->length = length;
+    h->to = to;
+    h->from = from;
+    memcpy(PACKET_START_8(h), payload, length);
+    const u8* frame = PACKET_FRAME_8(h);
+    const u16 covered = crcCoveredSize(length);
+    const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), covered);
+    std::vector<u8> out(frame, frame + covered);
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<u8>(crc >> (8 * k)));
+    return out;
+}
+
+const char* const kReplayMagic = "# quillgate replay 1";
+
+bool isReplayFile(std::istream& in) {
+    const std::string magic = kReplayMagic;
+    std::string head(magic.size(), '\0');
+    const auto at = in.tellg();
+    in.read(&head[0], static_cast<std::streamsize>(head.size()));
+    const bool yes = in.gcount() == static_cast<std::streamsize>(head.size()) && head == magic &&
+                     (in.peek() == '\n' || in.peek() == '\r' || in.peek() == EOF);
+    in.clear();
+    in.seekg(at);
+    return yes;
+}
+
+bool readReplayFile(std::istream& in, std::vector<LoggedFrame>& out, std::string& error) {
+    std::string s;
+    double last = 0;
+    for (int line = 1; std::getline(in, s); ++line) {
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        auto fail = [&](const std::string& why) {
+            error = "line " + std::to_string(line) + ": " + why;
+            return false;
+        };
+        if (line == 1) {
+            if (s != kReplayMagic) return fail(std::string("not \"") + kReplayMagic + "\"");
+            continue;
+        }
+        const size_t first = s.find_first_not_of(" \t");
+        if (first == std::string::npos || s[first] == '#') continue;
+        const char* p = s.c_str() + first;
+        char* end;
+        const double ms = strtod(p, &end);
+        if (end == p || (*end != ' ' && *end != '\t') || !(ms >= 0) || ms > 1e12) {
+            return fail("a time in milliseconds, then the record in hex, expected");
+        }
+        if (ms < last) return fail("the time goes backwards");
+        last = ms;
+        std::vector<u8> rec;
+        int high = -1;
+        for (const char* q = end; *q; ++q) {
+            if (*q == ' ' || *q == '\t') continue;
+            const int v = hexValue(*q);
+            if (v < 0) return fail(std::string("not a hex digit: '") + *q + "'");
+            if (high < 0) {
+                high = v;
+            } else {
+                rec.push_back(static_cast<u8>(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (high >= 0) return fail("an odd number of hex digits");
+        if (rec.size() < 9 || rec.size() != 9u + rec[0]) {
+            return fail("a record is n, to, from and n payload bytes");
+        }
+        Address to, from;
+        memcpy(&to, &rec[1], 4);
+        memcpy(&from, &rec[5], 4);
+        out.push_back({line, ms / 1000.0, sealedFrame(to, from, &rec[9], rec[0]), false});
+    }
+    return true;
+}

@@ -1,6 +1,6 @@
 #pragma once
 // The board's view of the link: frames from the gateway checked as the board checks them,
-// and frames from a saved gateway console log for replay.
+// and frames for replay from a saved gateway console log or from a console capture.
 #include <functional>
 #include <istream>
 #include <string>
@@ -63,3 +63,17 @@ std::vector<LoggedFrame> readTraceLog(std::istream& in);
 // Seconds from one trace time stamp to the next; the stamps carry no hour, so a later stamp
 // that reads smaller lies in the next hour.
 double stampGap(double from, double to);
+
+// The sealed frame the board sends for a packet: header, payload, zero fill and CRC word.
+std::vector<u8> sealedFrame(const Address& to, const Address& from, const u8* payload, u8 length);
+
+// The first line of a replay file saved by the console's capture.
+extern const char* const kReplayMagic;
+// Whether `in` starts with that line; reads nothing from it.
+bool isReplayFile(std::istream& in);
+// The packets of a replay file as frames: after the first line, one line per packet the board
+// sent, "MS N TO FROM PAYLOAD" (milliseconds since the first packet, then its response record
+// in hex; blanks between the hex digits are free), lines beginning with "#" and empty ones
+// passed over. Each frame is rebuilt with its CRC word; its `stamp` is its time in seconds.
+// A malformed line ends the reading with false and `error` naming the line.
+bool readReplayFile(std::istream& in, std::vector<LoggedFrame>& out, std::string& error);

@@ -61,7 +61,9 @@ void usage() {
             "                   start quillgate with 127.0.0.1:PORT\n"
             "  --telemetry HZ   send a telemetry packet HZ times a second\n"
             "  --replay FILE    send the frames of the \"R\" lines of a saved quillgate console\n"
-            "                   log with their original spacing (X times faster with --speed)\n"
+            "                   log, or the packets of a console capture's replay file (first\n"
+            "                   line \"# quillgate replay 1\"), with their original spacing\n"
+            "                   (X times faster with --speed)\n"
             "  --quiet          no line per frame, only the summary\n");
 }
 
@@ -320,9 +322,11 @@ void Board::timers(double now) {
             replayStart_ = now;
             line("replay of %zu frames starts", replay_.size());
         }
-        const LoggedFrame& f = replay_[replayNext_];
-        if (now - replayStart_ >= replayDue_[replayNext_] / opt_.speed) {
-            out_.assign(f.bytes.begin(), f.bytes.end());
+        // Every frame due goes out in this turn: a capture holds packets that arrived together.
+        while (replayNext_ < replay_.size() &&
+               now - replayStart_ >= replayDue_[replayNext_] / opt_.speed) {
+            const LoggedFrame& f = replay_[replayNext_];
+            out_.append(f.bytes.begin(), f.bytes.end());
             line("tx replay of line %d%s: %s", f.line, f.cut ? " (short)" : "",
                  hexBytes(f.bytes.data(), f.bytes.size()).c_str());
             ++replayed_;
@@ -374,24 +378,34 @@ void Board::summary() {
 }
 
 int Board::run() {
+    crc32_init();  // a capture's frames are sealed as the file is read
     if (!opt_.replayFile.empty()) {
         std::ifstream in(opt_.replayFile);
         if (!in) {
             fprintf(stderr, "cannot read %s\n", opt_.replayFile.c_str());
             return 1;
         }
-        replay_ = readTraceLog(in);
-        // Each frame's due time counted from the first one, following the log's time stamps.
-        double at = 0;
-        for (size_t i = 0; i < replay_.size(); ++i) {
-            if (i > 0) at += stampGap(replay_[i - 1].stamp, replay_[i].stamp);
-            replayDue_.push_back(at);
+        if (isReplayFile(in)) {
+            std::string error;
+            if (!readReplayFile(in, replay_, error)) {
+                fprintf(stderr, "%s %s\n", opt_.replayFile.c_str(), error.c_str());
+                return 1;
+            }
+            // A capture's times count from its first packet already.
+            for (const LoggedFrame& f : replay_) replayDue_.push_back(f.stamp - replay_[0].stamp);
+        } else {
+            replay_ = readTraceLog(in);
+            // Each frame's due time counted from the first one, following the log's stamps.
+            double at = 0;
+            for (size_t i = 0; i < replay_.size(); ++i) {
+                if (i > 0) at += stampGap(replay_[i - 1].stamp, replay_[i].stamp);
+                replayDue_.push_back(at);
+            }
         }
         printf("replay: %zu frames from %s\n", replay_.size(), opt_.replayFile.c_str());
     }
     if (!openLink()) return 1;
 
-    crc32_init();
     pool.fill();
     start_ = nowSeconds();
     while (!stopRequested) {
