@@ -15,8 +15,10 @@
 #include "console.h"
 #include "lifecycle.h"
 #include "mqtt.h"
+#include "notify.h"
 #include "push.h"
 #include "serial.h"
+#include "stats.h"
 #include "version.h"
 
 namespace {
@@ -40,7 +42,10 @@ const char kUsage[] =
     "  QUILLGATE_USERS=FILE        logins: lines name:hash:role (role view or control)\n"
     "  QUILLGATE_ORIGINS=LIST      comma-separated origins of pages that may send and upload\n"
     "  QUILLGATE_TLS_CERT=FILE     HTTPS and WSS only: the certificate chain (PEM)\n"
-    "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n";
+    "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n"
+    "  QUILLGATE_TRACE=LEVEL       all (the default), packets (no heartbeat counts or"
+    " connection lines) or off\n"
+    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: count (delivered) or drop\n";
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
 // arguments never begin with '-' (a device path begins with '/', a board server with a digit).
@@ -76,7 +81,7 @@ void checkWebRoot(const char* root) {
         close(fd);
         return;
     }
-    consoleLine("Warning: web root %s cannot be read: %s", root, strerror(errno));
+    consoleWarning("Warning: web root %s cannot be read: %s", root, strerror(errno));
 }
 }  // namespace
 
@@ -85,6 +90,8 @@ int main(int argc, char** argv) {
     if (asked >= 0) return asked;
     signal(SIGPIPE, SIG_IGN);  // a closed peer must give a write error, not end the process
     signal(SIGXFSZ, SIG_IGN);  // an upload past the file-size limit fails its write (EFBIG)
+    if (!consoleSetup()) return 3;
+    stats.startedAt = static_cast<int64_t>(time(nullptr));
     if (!catchStopSignals()) return 1;  // before any other thread: they all inherit the mask
     consoleLine("usage: quillgate serialport ipPort webdir");
     consoleLine("version: %d", N_CURRENT_VERSION);
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
     if (argc <= 1) consoleLine(" /dev/ttyUSB0 used");
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
+    if (!notifyStart()) exit(1);
     int status = startAccess();
     if (status == 0) status = startTls();
     if (status != 0) exit(status);
@@ -114,6 +122,7 @@ int main(int argc, char** argv) {
     if (!loginRequired())
         consoleLine("No login required: anyone who reaches %s may drive the board", url);
     checkWebRoot(rootDir != nullptr ? rootDir : "w");
+    notifyReady();
     const int end = waitForExit();
     if (end == 0) {  // a clean stop: nobody new, and the broker told
         stopWeb();

@@ -4,9 +4,29 @@
 // count group); the next line of any other kind then starts on a line of its own.
 #include <cstddef>
 
-// One line on the standard output, printf-style, without its line end.
+// How much of the trace is printed (QUILLGATE_TRACE).
+enum TraceLevel {
+    TRACE_OFF = 0,      // start-up, status, warning and error lines only
+    TRACE_PACKETS = 1,  // also a line per packet
+    TRACE_ALL = 2,      // also the heartbeats' count groups and a line per connection
+};
+
+// Reads QUILLGATE_TRACE (all, packets or off; all when unset or empty) and whether the
+// standard output and error are the journal's (JOURNAL_STREAM names them): then every line
+// starts with its priority, <3> errors, <4> warnings, <6> status, <7> trace. False, after a
+// line saying why, for another value.
+bool consoleSetup();
+// The trace level in force.
+TraceLevel consoleTraceLevel();
+
+// One status line on the standard output, printf-style, without its line end.
 void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line on the standard output of something an operator should look at.
+void consoleWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One line about a single connection; only with TRACE_ALL.
+void consoleConnection(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line on the standard error, printf-style, without its line end.
 void consoleError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The `n` bytes of trace at `text` as they are; a line stays open when they end without one.
+// Callers check consoleTraceLevel first.
 void consoleTrace(const char* text, size_t n);

@@ -50,6 +50,7 @@ struct Bridge {
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};  // a clean stop: no new connection, no lost line
     std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
+    std::atomic<u64> droppedBefore{0};  // packets lost before that line, for the status
 
     // The reader adds records, the publisher takes them.
     Mutex ringMu;
@@ -273,8 +274,10 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     }
     b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
+    const u32 away = b.dropped.exchange(0);
+    b.droppedBefore += away;
     consoleLine("MQTT connected: %s:%u as %s (%u packets dropped while away)", b.host, b.port,
-                b.name, b.dropped.exchange(0));
+                b.name, away);
 }
 
 void onDisconnect(mosquitto* mosq, void*, int rc) {
@@ -421,7 +424,7 @@ void* keeperThread(void*) {
         }
         if (b.stopping) return nullptr;
         if (!reported) {
-            consoleLine("MQTT lost: %s:%u (%s)", b.host, b.port, why);
+            consoleWarning("MQTT lost: %s:%u (%s)", b.host, b.port, why);
             reported = true;
         }
         pause = pause == 0 ? MQTT_RETRY_FIRST_S
@@ -548,6 +551,16 @@ int startMqtt(const char* board) {
         !startThread(keeperThread, nullptr))
         return 1;
     return 0;
+}
+
+void mqttFigures(MqttFigures& out) {
+    const Bridge* b = bridge.load(std::memory_order_acquire);
+    out.on = b != nullptr;
+    if (b == nullptr) return;
+    out.connected = b->connected.load();
+    snprintf(out.broker, sizeof out.broker, "%s:%u", b->host, static_cast<unsigned>(b->port));
+    out.rxDropped = b->droppedBefore.load() + b->dropped.load();
+    out.txDropped = b->txDropped.load();
 }
 
 void stopMqtt() {

@@ -39,6 +39,16 @@ int startMqtt(const char* board);
 // at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.
 void stopMqtt();
 
+// The bridge's figures for the status: whether it is on and connected, its broker, and the
+// packets lost to the broker ("rx") and records from "tx" dropped, since start.
+struct MqttFigures {
+    bool on = false;
+    bool connected = false;
+    char broker[MQTT_HOST_MAX + 8] = "";
+    u64 rxDropped = 0, txDropped = 0;
+};
+void mqttFigures(MqttFigures& out);
+
 // The parts of QUILLGATE_MQTT: "HOST:PORT", or "HOST" for MQTT_DEFAULT_PORT. False when the
 // host is empty or too long, or the port is not a number from 1 to 65535.
 bool mqttParseAddress(const char* text, char* host, u16& port);

@@ -49,6 +49,7 @@ struct LiveViewState {
     Subscriber subs[MAX_SESSION_NUM];
     Mutex registry;  // taking and giving back subscriber entries
     std::atomic<int> subscriberCount{0};
+    std::atomic<u64> dropped{0};          // records subscribers lost, since start
     std::atomic<u32> pingRound{0};        // advanced every PUSH_PING_MS: each subscriber is pinged
     std::atomic<bool> wakeQueued{false};  // the push thread has a wake-up coming
     std::atomic<int> wakeFd{-1};          // eventfd that wakes the push thread
@@ -93,6 +94,7 @@ bool stageMessage(Subscriber& s) REQUIRES(s.wire) {
     if (s.ring.dropped != 0) {
         char text[NOTICE_BYTES];
         const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.ring.dropped);
+        live.dropped += s.ring.dropped;
         s.ring.dropped = 0;
         const u32 h = messageHead(s.out, 0x1, static_cast<u32>(n));
         memcpy(s.out + h, text, static_cast<size_t>(n));
@@ -288,6 +290,8 @@ void pushUnsubscribe(int sub) {
 }
 
 int pushSubscribers() { return live.subscriberCount.load(); }
+
+u64 pushDropped() { return live.dropped.load(); }
 
 bool pushHoldWire(int sub) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     if (sub < 0 || sub >= MAX_SESSION_NUM) return true;

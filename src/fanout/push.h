@@ -28,6 +28,8 @@ int pushSubscribe(int fd);
 void pushUnsubscribe(int sub);
 // Number of subscribers at this moment.
 int pushSubscribers();
+// Records subscribers lost for want of room, since start (as told to them).
+u64 pushDropped();
 
 // The connection's own writes on a subscriber's socket (pongs, close answers) go between
 // whole messages: pushHoldWire waits for the push thread to leave the socket and finishes a

@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
 #include "netserial.h"
+#include "notify.h"
 #include "serial.h"
+#include "stats.h"
 
 namespace {
 Immortal<NoTransport> theNoTransport;
@@ -31,7 +34,12 @@ void addPacketSink(PacketSink* sink) {
 
 bool boardLinkUp() { return boardLink.transport->up(); }
 
-void boardLinkChanged() {
+void boardLinkChanged(bool up) {
+    char status[256];
+    snprintf(status, sizeof status, up ? "board connected" : "board lost: %s", boardLink.board);
+    notifyStatus(status);
+    if (!up) count(stats.linkLost);
+    stats.linkSince = static_cast<int64_t>(time(nullptr));
     for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->linkChanged();
 }
 
@@ -46,8 +54,19 @@ bool startThread(void* (*body)(void*), void* arg) {
     return true;
 }
 
+CrcRule crcRule = CRC_COUNT;
+
 int startPort(const char* port) {
     crc32_init();
+    boardLink.board = port;
+    const char* rule = getenv("QUILLGATE_CRC");
+    if (rule != nullptr && rule[0] != 0 && strcmp(rule, "count") != 0) {
+        if (strcmp(rule, "drop") != 0) {
+            consoleLine("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
+            return 3;
+        }
+        crcRule = CRC_DROP;
+    }
     pool.fill();
     if (port[0] == '/') {
         boardLink.transport = &serialDevice;

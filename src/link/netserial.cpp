@@ -102,7 +102,7 @@ bool BoardServer::connectToServer() {
     sem_post(&rdsem);  // skt is set before either gate opens
     sem_post(&wrsem);
     connected = true;
-    boardLinkChanged();
+    boardLinkChanged(true);
     return true;
 }
 

@@ -53,6 +53,12 @@ size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const t
 }
 
 void printSerialBuf(BufHeader* buf, char c, u16 len) {
+    const TraceLevel level = consoleTraceLevel();
+    if (level == TRACE_OFF) return;
+    // A packet whose line the mask leaves out prints only its counts: the heartbeats' groups.
+    const bool countsOnly = buf == nullptr || !(printLevel & PRINT_SERIAL) ||
+                            (buf->length == 0 && !(printLevel & PRINT_SERIAL_HB));
+    if (countsOnly && level < TRACE_ALL) return;
     char line[TRACE_LINE_MAX];
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);

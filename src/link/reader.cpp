@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "console.h"
+#include "notify.h"
 #include "print2console.h"
 #include "serial.h"
+#include "stats.h"
 
 u32 readerElapsedMs(const timespec& from, const timespec& to) {
     const long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
@@ -30,17 +32,50 @@ void restoreCarry(ReaderState& st) {
     st.left = 0;
 }
 
+// Whether the CRC word of the `need`-byte frame at `frame` is right; a wrong one is counted
+// and told, a line a second at most.
+bool crcRight(ReaderState& st, const u8* frame, u16 need) {
+    const u16 n = static_cast<u16>(need - 4);
+    const u32 want = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), n);
+    const u32 got =
+        frame[n] | frame[n + 1] << 8 | frame[n + 2] << 16 | static_cast<u32>(frame[n + 3]) << 24;
+    if (got == want) return true;
+    count(stats.crcWrong);
+    const timespec now = st.now();
+    const long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    if (ms - st.crcSaidMs >= LINK_CRC_LINE_MS) {
+        st.crcSaidMs = ms;
+        consoleWarning("CRC: %llu frames with a wrong CRC word so far (%s)",
+                       static_cast<unsigned long long>(figure(stats.crcWrong)),
+                       crcRule == CRC_DROP ? "dropped" : "delivered");
+    }
+    return false;
+}
+
 // Delivers the frame in rcvng when all its bytes are held; surplus goes on to the next one.
 // Returns whether a frame left.
 bool completeFrame(ReaderState& st) {
     const u16 need = frameSize(st.rcvng->length);
     if (st.rcvdQty < need) return false;
+    if (!crcRight(st, PACKET_FRAME_8(st.rcvng), need) && crcRule == CRC_DROP) {
+        // A false sync byte or a damaged frame: the real frames may begin anywhere behind
+        // its first byte, so everything after that byte is searched again.
+        count(stats.crcDropped);
+        st.left = static_cast<u16>(st.rcvdQty - 1);
+        memcpy(st.t, PACKET_FRAME_8(st.rcvng) + 1, st.left);
+        st.rcvdQty = 0;
+        restoreCarry(st);
+        return true;
+    }
     st.left = static_cast<u16>(st.rcvdQty - need);
     if (st.left != 0) memcpy(st.t, PACKET_FRAME_8(st.rcvng) + need, st.left);
     st.rcvdQty = 0;
     printSerialBuf(st.rcvng, 'R', need);
+    if (st.rcvng->length == 0) count(stats.heartbeatsReceived);
     if (st.rcvng->length != 0) {  // length 0 is the board's heartbeat: keep the buffer
         pool.received.fetch_add(1);
+        count(stats.packetsFromBoard);
+        count(stats.bytesFromBoard, need);
         // Before the queue: a poll may take and reuse it from then on.
         for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->publish(st.rcvng);
         pool.rcvdSerialQueue.putBuf(st.rcvng);
@@ -80,7 +115,10 @@ void readerTurn(ReaderState& st) {
         if (st.rcvng == nullptr && !takeBuffer(st, tp)) return;  // the carry waits for a buffer
     } while (completeFrame(st));
     // Only an unfinished frame is left, and it may have stalled.
-    if (readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) st.rcvdQty = 0;
+    if (st.rcvdQty != 0 && readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) {
+        count(stats.cutFromBoard);
+        st.rcvdQty = 0;
+    }
     readMore(st);
 }
 
@@ -107,6 +145,9 @@ void* threadReadFun(void*) {
     st.tpR = monotonicNow();
     for (;;) {
         readerTurn(st);
+        ++readerLife.turns;
+        readerLife.waiting = true;
         readerWait(st);
+        readerLife.waiting = false;
     }
 }

@@ -90,6 +90,7 @@ struct LinkState {
     Transport* transport = &noTransport;  // chosen by startPort before any link thread runs
     PacketSink* sinks[LINK_MAX_SINKS] = {};
     int sinkCount = 0;
+    const char* board = "";  // the board argument: a device path or a board server's address
 };
 extern LinkState boardLink;
 
@@ -98,13 +99,17 @@ extern LinkState boardLink;
 void addPacketSink(PacketSink* sink);
 // Whether the board can be reached now through the link's transport.
 bool boardLinkUp();
-// Tells every sink that the board link went up or down.
-void boardLinkChanged();
+// The board argument the link was started with ("" before).
+inline const char* boardLinkName() { return boardLink.board; }
+// Tells every sink, the figures and the service manager that the board link went `up` or
+// down. May be called with the transport's lock held: asks the transport nothing.
+void boardLinkChanged(bool up);
 
-// Brings the board link up once at start-up: CRC table, pool, transport, reader and writer.
-// `port` is a device path ("/...") or a board-server address; it must live for the whole run.
-// Returns 0, or the status the program should end with: 3 for a malformed board-server
-// address, 1 when a thread cannot be started ("thread error: ...").
+// Brings the board link up once at start-up: CRC table and rule (QUILLGATE_CRC), pool,
+// transport, reader and writer. `port` is a device path ("/...") or a board-server address;
+// it must live for the whole run. Returns 0, or the status the program should end with: 3
+// for a malformed board-server address or CRC rule, 1 when a thread cannot be started
+// ("thread error: ...").
 int startPort(const char* port);
 // Starts a detached thread running `body(arg)`; prints "thread error: REASON" and returns
 // false when it cannot.
@@ -157,7 +162,17 @@ struct ReaderState {
     timespec tpR;      // last read that returned data
     timespec (*now)();
     u8 t[LINK_CARRY_BYTES];
+    long long crcSaidMs;  // when the last line about wrong CRC words was printed
 };
+
+// QUILLGATE_CRC: what the reader does with a frame whose CRC word is wrong. Either way it is
+// counted (stats.crcWrong) and told in a line a second at most.
+enum CrcRule {
+    CRC_COUNT,  // delivered as any frame (the default)
+    CRC_DROP,   // dropped; the search for the next frame starts behind its sync byte
+};
+extern CrcRule crcRule;        // set before the link starts
+#define LINK_CRC_LINE_MS 1000  // at most one line a second about wrong CRC words
 
 // One turn of the reader: takes a buffer when it has none, completes and publishes every
 // frame held in rcvng and carried behind it to the sinks, then queues it for the long poll

@@ -78,8 +78,8 @@ int openDevice(const char* port, bool report) {
 void SerialDevice::dropDevice() {
     close(portfile);
     portfile = -1;
-    consoleLine("Board link lost: %s (%u frames dropped while down)", path, drops);
-    boardLinkChanged();
+    consoleWarning("Board link lost: %s (%u frames dropped while down)", path, drops);
+    boardLinkChanged(false);
 }
 
 bool SerialDevice::up() {
@@ -103,7 +103,7 @@ void SerialDevice::start(const char* port) {
     }
     if (fd >= 0) {
         consoleLine("Connected\n");
-        boardLinkChanged();
+        boardLinkChanged(true);
     }
 }
 
@@ -130,7 +130,7 @@ bool SerialDevice::reopen() {
         portfile = fd;  // only the keeper opens after start-up, so nothing was opened meanwhile
         consoleLine("Connected (%u frames dropped while down)", drops);
     }
-    boardLinkChanged();
+    boardLinkChanged(true);
     reopened->notify_all();
     return true;
 }

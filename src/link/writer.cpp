@@ -3,8 +3,10 @@
 #include <sys/prctl.h>
 
 #include "console.h"
+#include "notify.h"
 #include "print2console.h"
 #include "serial.h"
+#include "stats.h"
 
 timespec monotonicNow() {
     timespec t;
@@ -57,7 +59,15 @@ void writerTurn(WriterState& st) {
     const int sndc = frameSize(buf->length);
     st.deltaSnd = pacingMicros(static_cast<u32>(sndc));
     st.tpS = st.now();  // pacing counts from the start of the write, not its end
-    writeFrame(PACKET_FRAME_8(buf), sndc, LINK_WRITE_PATIENCE * st.deltaSnd);
+    const int left = writeFrame(PACKET_FRAME_8(buf), sndc, LINK_WRITE_PATIENCE * st.deltaSnd);
+    if (left != 0) {
+        count(boardLinkUp() ? stats.droppedStalled : stats.droppedDown);
+    } else if (buf == heartBeat) {
+        count(stats.heartbeatsSent);
+    } else {
+        count(stats.packetsToBoard);
+        count(stats.bytesToBoard, static_cast<u64>(sndc));
+    }
     if (buf != heartBeat) pool.putBack(buf);
 }
 
@@ -88,7 +98,10 @@ void* threadWriteFun(void*) {
     prctl(PR_SET_TIMERSLACK, 1000UL);  // nanoseconds
     WriterState st{monotonicNow(), 0, monotonicNow};
     for (;;) {
+        writerLife.waiting = true;
         writerWait(st);
+        writerLife.waiting = false;
         writerTurn(st);
+        ++writerLife.turns;
     }
 }

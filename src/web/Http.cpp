@@ -26,8 +26,13 @@ const char* const responses[] = {"200 OK",
                                  "401 Unauthorized",
                                  nullptr};
 
-const char* const contentTypes[] = {"text/plain", "text/css", "text/html",
-                                    "application/octet-stream", "application/javascript"};
+const char* const contentTypes[] = {"text/plain",
+                                    "text/css",
+                                    "text/html",
+                                    "application/octet-stream",
+                                    "application/javascript",
+                                    "application/json",
+                                    "text/plain; version=0.0.4"};
 
 const char* const possibleMethods[] = {"GET", "POST", "HEAD", nullptr};
 const char* const possibleHeaders[] = {"connection",

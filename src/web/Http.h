@@ -32,6 +32,8 @@
 #define CGI_SERIAL_SEND 2  // POST "/s": body records to the board
 #define CGI_SERIAL_RCV 3   // GET or HEAD "/s": long poll
 #define CGI_SKIP 4         // answered; remaining body bytes are only discarded
+#define CGI_STATUS 5       // GET or HEAD "/status": the figures as JSON
+#define CGI_METRICS 6      // GET or HEAD "/metrics": the figures for Prometheus
 
 #define HTTP_ERROR_200_OK 0
 #define HTTP_ERROR_400_BAD_REQUEST 1
@@ -52,6 +54,8 @@
 #define CONTENT_TEXT_HTML 2
 #define CONTENT_APPLICATION 3
 #define CONTENT_TEXT_JS 4
+#define CONTENT_JSON 5
+#define CONTENT_METRICS 6  // Prometheus' text format
 
 #define MAX_HEAD_MS 10000        // a request head must be whole this long after its first byte
 #define MAX_LINE_STRING 10000    // a line too long for the input buffer keeps this much, less 2
@@ -172,6 +176,11 @@ class Http : public TcpData {
     // Target of a GET, HEAD or POST other than the board endpoint: chooses contentType and
     // CGI and opens the file into fh. Returns reply code 0, 4 (refused) or 5 (not found).
     u8 resolveTarget(char* target);
+
+    // GET or HEAD "/status" (as JSON) or "/metrics" (Prometheus' text format 0.0.4): the
+    // figures of stats.h and of each subsystem, read without taking a lock, composed on the
+    // stack and answered whole.
+    void answerFigures(bool metrics);
 
     // WebSocket frame reader: consumes whole frames and data payload from the front of
     // inBuf, feeding data payload to the record reader and answering ping and close; leaves

@@ -13,6 +13,7 @@
 #include "console.h"
 #include "push.h"
 #include "serial.h"
+#include "stats.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -190,6 +191,13 @@ void Http::requestLine(char* line) {
     }
     char* query = strchr(target, '?');
     if (query != nullptr) *query = 0;
+    // The figures shadow files of the same names; nothing may be stored under them.
+    const bool status = strcmp(target, "/status") == 0, metrics = strcmp(target, "/metrics") == 0;
+    if (status || metrics) {
+        replyCode = httpMethod == HTTP_METHOD_POST ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_200_OK;
+        CGI = status ? CGI_STATUS : CGI_METRICS;
+        return;
+    }
     if (strcmp(target, "/s") != 0) {
         replyCode = resolveTarget(target);
         return;
@@ -200,7 +208,10 @@ void Http::requestLine(char* line) {
         CGI = CGI_SERIAL_SEND;
         // No board to take them: the records would be dropped, so none is taken and the
         // client is told, rather than answered as if they had gone out. The body is discarded.
-        if (!boardLinkUp()) replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
+        if (!boardLinkUp()) {
+            replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
+            count(stats.refused);
+        }
         return;
     }
     CGI = CGI_SERIAL_RCV;
@@ -356,7 +367,7 @@ u8 Http::checkAccess() {
     role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen)) : ROLE_NONE;
     OPENSSL_cleanse(authorization, sizeof authorization);
     if (role == ROLE_NONE) {
-        consoleLine("login failed from %s", peerName);
+        consoleWarning("login failed from %s", peerName);
         sleep(1);  // guessing costs a second a try on each connection
         askLogin = 1;
         return HTTP_ERROR_401_UNAUTHORIZED;
@@ -395,6 +406,7 @@ bool Http::runHandler() {
                     // The rest of the body is discarded, then the connection ends: the
                     // client must not take the records behind the lost one as delivered.
                     releaseBuffers();
+                    count(stats.refused);
                     replyCode = HTTP_ERROR_502_BAD_GATEWAY;
                     closeWhenAnswered = 1;
                     return true;
@@ -405,6 +417,10 @@ bool Http::runHandler() {
             return true;
         case CGI_SERIAL_RCV:
             pollBoard();
+            return true;
+        case CGI_STATUS:
+        case CGI_METRICS:
+            answerFigures(CGI == CGI_METRICS);
             return true;
         default:  // CGI_SKIP
             return true;

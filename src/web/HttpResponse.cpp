@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Http.h"
+#include "stats.h"
 
 bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     while (len > 0) {
@@ -23,6 +24,7 @@ bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
 }
 
 void Http::makeStartResponse(u8 response) {
+    if (response < STATS_REPLY_CODES) count(stats.replies[response]);
     holdOutput();  // released when the response is complete
     tcpReply(HTTP11);
     tcpReply(responses[response]);

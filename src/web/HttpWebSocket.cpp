@@ -13,6 +13,7 @@
 
 #include "Http.h"
 #include "push.h"
+#include "stats.h"
 
 namespace {
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -86,6 +87,7 @@ bool Http::handshake() {
         }
     }
     mayControl = role == ROLE_CONTROL;
+    count(stats.upgrades);
     char accept[32];
     webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
     char answer[200];

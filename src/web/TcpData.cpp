@@ -313,7 +313,7 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
             TcpData* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
-            consoleLine("accept, slot %d", i);
+            consoleConnection("accept, slot %d", i);
             if (slot->pthreadRunning == 1) {  // it freed the slot as its last step
                 pthread_join(slot->readThread, nullptr);
                 slot->pthreadRunning = 0;

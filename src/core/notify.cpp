@@ -1,0 +1,95 @@
+#include "notify.h"
+
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "immortal.h"
+#include "sync.h"
+
+Liveness writerLife, readerLife;
+
+namespace {
+// Everything sent to the service manager goes out on one thread of its own: a send blocks
+// while the manager's queue is full, and no link thread may wait for that.
+struct Notifier {
+    Mutex mu;
+    CondVar cv;
+    char status[256] GUARDED_BY(mu) = "";
+    bool pending GUARDED_BY(mu) = false;  // a status waits to be sent
+    uint64_t watchdogUs = 0;              // set before the thread starts; 0: no pings
+};
+Immortal<Notifier> theNotifier;  // link threads may still tell a change while exit() runs
+std::atomic<bool> notifying{false};
+
+// Alive since the last check: it turned, or it is in its wait.
+bool alive(const Liveness& l, uint64_t& seen) {
+    const uint64_t now = l.turns.load();
+    const bool moved = now != seen;
+    seen = now;
+    return moved || l.waiting.load();
+}
+
+// Sends each status as it changes, and, three times a watchdog period, WATCHDOG=1 when both
+// link threads are alive: a stuck one lets the period pass, and the manager restarts us.
+void* notifierThread(void*) {
+    Notifier& n = *theNotifier;
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::microseconds(n.watchdogUs / 3);
+    auto next = Clock::now() + period;
+    uint64_t writerSeen = ~0ull, readerSeen = ~0ull;
+    for (;;) {
+        char status[sizeof n.status] = "";
+        {
+            MutexLock lock(n.mu);
+            while (!n.pending) {
+                if (n.watchdogUs == 0) {
+                    n.cv.wait(lock);
+                } else if (n.cv.wait_until(lock, next) == std::cv_status::timeout) {
+                    break;
+                }
+            }
+            if (n.pending) snprintf(status, sizeof status, "%s", n.status);
+            n.pending = false;
+        }
+        if (status[0] != 0) sd_notifyf(0, "STATUS=%s", status);
+        if (n.watchdogUs == 0 || Clock::now() < next) continue;
+        next += period;
+        const bool writer = alive(writerLife, writerSeen);
+        const bool reader = alive(readerLife, readerSeen);
+        if (writer && reader) sd_notify(0, "WATCHDOG=1");
+    }
+    return nullptr;
+}
+}  // namespace
+
+bool notifyStart() {
+    const char* socket = getenv("NOTIFY_SOCKET");
+    if (socket == nullptr || socket[0] == 0) return true;
+    Notifier& n = *theNotifier;
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) n.watchdogUs = usec;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, notifierThread, nullptr) != 0) return false;
+    pthread_detach(t);
+    notifying = true;
+    return true;
+}
+
+void notifyReady() {
+    if (notifying) sd_notify(0, "READY=1");
+}
+
+void notifyStatus(const char* text) {
+    if (!notifying) return;
+    Notifier& n = *theNotifier;
+    {
+        MutexLock lock(n.mu);
+        snprintf(n.status, sizeof n.status, "%s", text);
+        n.pending = true;
+    }
+    n.cv.notify_one();
+}

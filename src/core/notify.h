@@ -1,0 +1,25 @@
+#pragma once
+// The service manager's view of the gateway (sd_notify): READY=1 once it serves, a STATUS=
+// line when the board link changes, and WATCHDOG=1 while the writer and the reader are alive.
+// Without NOTIFY_SOCKET in the environment nothing is sent.
+#include <atomic>
+#include <cstdint>
+
+// A link thread's sign of life: `turns` moves with every turn of its loop, and `waiting` is
+// set while it sleeps in its loop's one wait. A thread in neither for a whole watchdog
+// check is stuck (a write that never returns, a full standard output).
+struct Liveness {
+    std::atomic<uint64_t> turns{0};
+    std::atomic<bool> waiting{false};
+};
+extern Liveness writerLife, readerLife;
+
+// With NOTIFY_SOCKET set, starts the thread that sends everything (and pings when the
+// manager asked for them with WATCHDOG_USEC); before the board link starts. False when the
+// thread cannot start.
+bool notifyStart();
+// The gateway serves: READY=1.
+void notifyReady();
+// STATUS=`text`, shown by systemctl status; sent by the notifier thread, so any thread may
+// call it without waiting for the manager. A newer status replaces one not yet sent.
+void notifyStatus(const char* text);

@@ -1,0 +1,383 @@
+// What an operator runs the gateway with, over the real program: /status and /metrics as
+// packets pass, the link is lost and found, a subscriber drops and the bridge connects; the
+// service manager's notifications and watchdog; the trace levels; frames with a wrong CRC.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "broker.h"
+#include "client.h"
+#include "files.h"
+#include "process.h"
+#include "records.h"
+#include "serial.h"
+#include "wsframe.h"
+
+namespace {
+const std::string kTo = "\x01\x02\x10\x05";
+
+// A web root with one file, and a link to the board that can be pointed elsewhere.
+struct Scratch {
+    Scratch() {
+        char tmpl[] = "/tmp/qg-ops-XXXXXX";
+        dir = mkdtemp(tmpl);
+        link = dir + "/board";
+        writeFile(dir + "/f.txt", "file");
+    }
+    ~Scratch() { system(("rm -rf " + dir).c_str()); }
+    void pointAt(const std::string& target) const {
+        const std::string tmp = link + ".new";
+        unlink(tmp.c_str());
+        symlink(target.c_str(), tmp.c_str());
+        rename(tmp.c_str(), link.c_str());
+    }
+    std::string dir, link;
+};
+
+std::string get(unsigned short port, const std::string& target) {
+    Client c(port);
+    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
+    return c.readResponse(10);
+}
+
+std::string post(unsigned short port, const std::string& records) {
+    Client c(port);
+    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
+           records);
+    return c.readResponse(10);
+}
+
+// Runs the Python `script` with `input` on its standard input; its output, or "ERROR..."
+std::string python(const std::string& script, const std::string& input) {
+    char tmpl[] = "/tmp/qg-ops-in-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    close(fd);
+    writeFile(tmpl, input);
+    // Debian's Python, whose packages (python3-prometheus-client) the tests rely on.
+    const std::string cmd = "/usr/bin/python3 -c '" + script + "' < " + tmpl + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        for (int ch; (ch = fgetc(p)) != EOF;) out += static_cast<char>(ch);
+        if (pclose(p) != 0) out = "ERROR " + out;
+    }
+    unlink(tmpl);
+    return out;
+}
+
+// The value at `path` (dots between keys) of the JSON object `json`, as Python prints it.
+std::string jsonAt(const std::string& json, const std::string& path) {
+    std::string v = python("import json,sys\nv=json.load(sys.stdin)\nfor k in \"" + path +
+                               "\".split(\".\"): v=v[k]\nprint(json.dumps(v))",
+                           json);
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+}
+
+// The frame a board sends with a right CRC word: what the gateway writes for such a record.
+std::string boardSends(const std::string& payload) { return boardFrame(kTo, payload); }
+
+void send(PtyBoard& board, const std::string& bytes) {
+    board.send(std::vector<u8>(bytes.begin(), bytes.end()));
+}
+}  // namespace
+
+// Every figure of the status moves with what it counts, and the metrics are the same figures
+// in a form Prometheus' own parser reads.
+TEST(Figures, StatusAndMetricsFollowTheLink) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    Scratch s;
+    auto board = std::make_unique<PtyBoard>();
+    s.pointAt(board->path());
+    const unsigned short port = freeLoopbackPort();
+    Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir}, "",
+               {"QUILLGATE_TRACE=off", "QUILLGATE_MQTT=" + broker.address(), "QUILLGATE_NAME=ops"});
+    ASSERT_TRUE(gw.waitFor("MQTT connected:", 10)) << gw.out();
+    ASSERT_TRUE(loopbackListening(port, 10));
+
+    std::string status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "version"), "1911") << status;
+    EXPECT_EQ(jsonAt(status, "link.up"), "true");
+    EXPECT_EQ(jsonAt(status, "link.board"), "\"" + s.link + "\"");
+    EXPECT_EQ(jsonAt(status, "bridge.state"), "\"connected\"");
+    EXPECT_EQ(jsonAt(status, "pool.free"), "84");
+
+    for (int i = 0; i < 5; ++i) send(*board, boardSends("tick" + std::to_string(i)));
+    EXPECT_EQ(statusOf(post(port, inputRecord(kTo, "a") + inputRecord(kTo, "b"))),
+              "HTTP/1.1 200 OK");
+    std::vector<u8> got;
+    board->receive(got, 2 * boardSends("a").size(), 5);
+    usleep(100000);
+    status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "packets.from_board"), "5") << status;
+    EXPECT_EQ(jsonAt(status, "bytes.from_board"), std::to_string(5 * boardSends("tick0").size()));
+    EXPECT_EQ(jsonAt(status, "packets.to_board"), "2");
+    EXPECT_EQ(jsonAt(status, "pool.to_poll"), "5");
+    EXPECT_EQ(jsonAt(status, "crc_wrong"), "0");
+    EXPECT_EQ(jsonAt(status, "connections.in_use"), "1");
+
+    // A subscriber that does not read loses the oldest records, and is told when it reads.
+    Client sub(port);
+    sub.send(
+        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
+        "quillgate.v1\r\n\r\n");
+    ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(jsonAt(bodyOf(get(port, "/status")), "live.subscribers"), "1");
+    for (int i = 0; i < 1200; ++i) send(*board, boardSends(std::string(200, static_cast<char>(i))));
+    usleep(500000);
+    sub.readBytes(1 << 22, 3);  // the push thread sends the notice once there is room
+    EXPECT_NE(jsonAt(bodyOf(get(port, "/status")), "live.dropped"), "0");
+
+    // Lost, and found again.
+    board->closeMaster();
+    ASSERT_TRUE(gw.waitFor("Board link lost: ", 10)) << gw.out();
+    EXPECT_EQ(statusOf(post(port, inputRecord(kTo, "x"))), "HTTP/1.1 503 Service Unavailable");
+    status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "link.up"), "false");
+    EXPECT_EQ(jsonAt(status, "link.lost"), "1");
+    EXPECT_EQ(jsonAt(status, "dropped.to_board.refused"), "1");
+    PtyBoard second;
+    s.pointAt(second.path());
+    ASSERT_TRUE(gw.waitFor("Connected (", 10));
+    status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "link.up"), "true");
+    EXPECT_NE(jsonAt(status, "link.since"), "0");
+    EXPECT_NE(jsonAt(status, "http.200"), "ERROR");
+
+    // Prometheus' parser reads every family; spot-check values that must agree.
+    const std::string metrics = get(port, "/metrics");
+    EXPECT_NE(headOf(metrics).find("Content-type: text/plain; version=0.0.4\r\n"),
+              std::string::npos);
+    const std::string parsed = python(
+        "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as p\n"
+        "for f in p(sys.stdin.read()):\n"
+        "  for s in f.samples: print(s.name, sorted(s.labels.items()), s.value)",
+        bodyOf(metrics));
+    for (const char* line :
+         {"quillgate_board_link_up [] 1.0", "quillgate_board_link_lost_total [] 1.0",
+          "quillgate_packets_total [('direction', 'from_board')] 1205.0",
+          "quillgate_packets_total [('direction', 'to_board')] 2.0",
+          "quillgate_bridge_connected [] 1.0", "quillgate_connections_max [] 10.0",
+          "quillgate_info [('version', '1911')] 1.0"}) {
+        EXPECT_NE(parsed.find(std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                            << parsed;
+    }
+    EXPECT_EQ(parsed.find("ERROR"), std::string::npos) << parsed;
+    // Nothing is stored under the name.
+    Client store(port);
+    store.send("POST /status HTTP/1.1\r\nContent-Length: 2\r\n\r\nxx");
+    EXPECT_EQ(statusOf(store.readResponse(10)), "HTTP/1.1 403 Forbidden");
+}
+
+// Scraping while the link carries a burst takes nothing from it: the burst leaves at the
+// pacing rate whatever the scrapes.
+TEST(Figures, ScrapesDuringABurstLeaveTheLinkRate) {
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+               {"QUILLGATE_TRACE=off"});
+    ASSERT_TRUE(loopbackListening(port, 10));
+    const int records = 80;  // what the pool takes at once; 16-byte frames
+    std::string burst;
+    for (int i = 0; i < records; ++i) burst += inputRecord(kTo, "");
+    const double bound = records * pacingMicros(16) / 1e6;
+    std::atomic<bool> done{false};
+    std::atomic<int> scrapes{0};
+    std::thread scraper([&] {
+        while (!done) {
+            get(port, "/metrics");
+            ++scrapes;
+        }
+    });
+    const double start = nowSeconds();
+    EXPECT_EQ(statusOf(post(port, burst)), "HTTP/1.1 200 OK");
+    std::vector<u8> got;
+    board.receive(got, records * 16u, 10);
+    const double took = nowSeconds() - start;
+    done = true;
+    scraper.join();
+    EXPECT_EQ(got.size(), records * 16u);
+    EXPECT_LT(took, bound * 1.5) << scrapes << " scrapes; pacing bound " << bound << " s";
+    EXPECT_GT(scrapes, 10);
+}
+
+namespace {
+// A datagram socket of the test's own as the service manager's notify socket.
+struct NotifySocket {
+    NotifySocket() {
+        path = "/tmp/qg-notify-" + std::to_string(getpid());
+        unlink(path.c_str());
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const timeval tv = {0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifySocket() {
+        close(fd);
+        unlink(path.c_str());
+    }
+    // The messages that arrive within `seconds`.
+    std::vector<std::string> receive(double seconds) {
+        std::vector<std::string> got;
+        for (const double end = nowSeconds() + seconds; nowSeconds() < end;) {
+            char b[512];
+            const ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n > 0) got.emplace_back(b, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    std::string path;
+    int fd = -1;
+};
+
+size_t countOf(const std::vector<std::string>& v, const std::string& s) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+}  // namespace
+
+// READY=1 once it serves, STATUS= as the board comes and goes, and WATCHDOG=1 while the
+// writer and reader turn; a writer held in its trace (a standard output nobody reads) stops
+// the pings, so the service manager would restart it.
+TEST(Notify, ReadyStatusAndAWatchdogThatSeesAStuckWriter) {
+    NotifySocket ns;
+    Scratch s;
+    auto board = std::make_unique<PtyBoard>();
+    s.pointAt(board->path());
+    const unsigned short port = freeLoopbackPort();
+    Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir}, "",
+               {"NOTIFY_SOCKET=" + ns.path, "WATCHDOG_USEC=1500000"});
+    ASSERT_TRUE(loopbackListening(port, 10));
+    // Checked every 0.5 s; one ping in a period would do.
+    auto got = ns.receive(2);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "STATUS=board connected");
+    EXPECT_EQ(countOf(got, "READY=1"), 1u);
+    EXPECT_GE(countOf(got, "WATCHDOG=1"), 2u);
+
+    board->closeMaster();
+    got = ns.receive(3);
+    EXPECT_EQ(countOf(got, "STATUS=board lost: " + s.link), 1u);
+    EXPECT_GE(countOf(got, "WATCHDOG=1"), 2u) << "a lost board is no stuck gateway";
+    PtyBoard second;
+    s.pointAt(second.path());
+    got = ns.receive(2.5);
+    EXPECT_EQ(countOf(got, "STATUS=board connected"), 1u);
+
+    // Nobody reads the trace: once the pipe is full the writer stops in its next line.
+    // 80 frames of 200 bytes make 72 KB of trace, more than the pipe holds.
+    std::string records;
+    for (int i = 0; i < 80; ++i) records += inputRecord(kTo, std::string(200, 'w'));
+    EXPECT_EQ(statusOf(post(port, records)), "HTTP/1.1 200 OK");
+    ns.receive(3.5);  // the writer writes about 70 frames, 1.8 s, before the pipe is full
+    got = ns.receive(3);
+    EXPECT_EQ(countOf(got, "WATCHDOG=1"), 0u);
+    gw.discardOutput(200);  // read again: the writer goes on, and so do the pings
+    for (int i = 0; i < 30 && countOf(got, "WATCHDOG=1") == 0; ++i) {
+        gw.discardOutput(50);
+        auto more = ns.receive(0.1);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_GE(countOf(got, "WATCHDOG=1"), 1u);
+}
+
+// Each trace level, against one start: all is the full trace, packets leaves out the
+// heartbeats' count groups and the connection lines, off keeps start-up and status lines.
+// With the journal as standard output each line carries its priority.
+TEST(Trace, LevelsAndJournalPriorities) {
+    struct {
+        const char* level;
+        bool packets, counts, connections;
+    } rows[] = {
+        {"all", true, true, true}, {"packets", true, false, false}, {"off", false, false, false}};
+    for (const auto& r : rows) {
+        PtyBoard board;
+        const unsigned short port = freeLoopbackPort();
+        Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+                   {std::string("QUILLGATE_TRACE=") + r.level});
+        ASSERT_TRUE(gw.waitFor("Listening on ", 10));
+        get(port, "/nothing");
+        send(board, boardSends("seen"));
+        usleep(2500000);  // a heartbeat each way
+        gw.readOutput(100);
+        const std::string& out = gw.out();
+        EXPECT_EQ(out.find(" R ") != std::string::npos, r.packets) << r.level << "\n" << out;
+        // A heartbeat's group is its counts alone, followed by the next group or a line end.
+        EXPECT_EQ(std::regex_search(out, std::regex("s[0-9]+r[0-9]+f[0-9]+ (s[0-9]|\n|$)")),
+                  r.counts)
+            << r.level;
+        EXPECT_EQ(out.find("accept, slot ") != std::string::npos, r.connections) << r.level;
+        EXPECT_NE(out.find("Listening on http://0.0.0.0:"), std::string::npos) << r.level;
+    }
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    // The journal's stream is whatever this shell's standard output is: the test's pipe.
+    Process gw("/bin/sh",
+               {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec " QUILLGATE_BIN " " +
+                          board.path() + " " + std::to_string(port) + " /nonexistent-root"});
+    ASSERT_TRUE(gw.waitFor("Listening on ", 10));
+    send(board, boardSends("seen"));
+    ASSERT_TRUE(gw.waitFor(" R ", 5));
+    EXPECT_NE(gw.out().find("<6>Listening on http://0.0.0.0:"), std::string::npos) << gw.out();
+    EXPECT_NE(gw.out().find("<4>Warning: web root /nonexistent-root cannot be read"),
+              std::string::npos);
+    EXPECT_NE(gw.out().find("<7>s"), std::string::npos);
+}
+
+// Noise on the line and a false header: counted either way; with QUILLGATE_CRC=drop the real
+// frames that the false header would swallow are found behind it.
+TEST(Crc, NoiseAndAFalseHeader) {
+    std::string noise;
+    for (int i = 0; i < 300; ++i)
+        noise += static_cast<char>((i * 73 + 11) % 256 == 0x55 ? 0 : (i * 73 + 11) % 256);
+    // Enough real frames behind the false header to fill the 272 bytes its length claims.
+    std::string real, records;
+    for (int i = 0; i < 16; ++i) {
+        const std::string payload = "real" + std::to_string(i);
+        real += boardSends(payload);
+        records += responseRecord(kTo, kTo, payload);
+    }
+    for (const char* rule : {"drop", "count"}) {
+        PtyBoard board;
+        const unsigned short port = freeLoopbackPort();
+        Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+                   {std::string("QUILLGATE_CRC=") + rule, "QUILLGATE_TRACE=off"});
+        ASSERT_TRUE(loopbackListening(port, 10));
+        send(board, noise + std::string("\x55\xff\x00\xff", 4) + real);
+        usleep(500000);
+        std::string polled;
+        for (int i = 0; i < 3 && polled.size() < records.size(); ++i)
+            polled += bodyOf(get(port, "/s"));
+        const std::string status = bodyOf(get(port, "/status"));
+        EXPECT_NE(jsonAt(status, "crc_wrong"), "0") << rule;
+        if (std::string(rule) == "drop") {
+            EXPECT_EQ(hex(polled), hex(records)) << "every real frame, and nothing else";
+            EXPECT_EQ(jsonAt(status, "dropped.from_board.crc"), jsonAt(status, "crc_wrong"));
+        } else {
+            EXPECT_EQ(polled.find(records), std::string::npos) << "swallowed by the false header";
+        }
+        EXPECT_TRUE(gw.waitFor("CRC: ", 5)) << rule;
+        EXPECT_NE(gw.out().find(std::string(rule) == "drop" ? "(dropped)" : "(delivered)"),
+                  std::string::npos);
+    }
+    Process bad(QUILLGATE_BIN, {"/nonexistent", std::to_string(freeLoopbackPort()), "/tmp"}, "",
+                {"QUILLGATE_CRC=fix"});
+    EXPECT_EQ(bad.waitExit(10), 3);
+    EXPECT_NE(bad.out().find("QUILLGATE_CRC must be count or drop, not \"fix\""),
+              std::string::npos);
+}
