@@ -225,10 +225,24 @@
   // Five minutes at the link's full rate (about 118 frames a second), with room to spare.
   const CAPACITY = 40000;
 
+  // Canvas sizes in CSS pixels, kept by a ResizeObserver: reading clientWidth while drawing
+  // would force a layout of the whole page (the console's table grows every packet) each frame.
+  const sizes = new WeakMap();
+  let observer = null;
+  function watchSize(canvas) {
+    if (!observer && typeof ResizeObserver !== 'undefined') {
+      observer = new ResizeObserver((list) => {
+        for (const e of list) sizes.set(e.target, [e.contentRect.width, e.contentRect.height]);
+      });
+    }
+    if (observer) observer.observe(canvas);
+  }
+
   function fitCanvas(canvas) {
     const ratio = (typeof devicePixelRatio === 'number' && devicePixelRatio) || 1;
-    const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
-    const h = Math.max(1, Math.round(canvas.clientHeight * ratio));
+    const [cw, ch] = sizes.get(canvas) || [canvas.width / ratio, canvas.height / ratio];
+    const w = Math.max(1, Math.round(cw * ratio));
+    const h = Math.max(1, Math.round(ch * ratio));
     if (canvas.width !== w || canvas.height !== h) {
       canvas.width = w;
       canvas.height = h;
@@ -348,7 +362,7 @@
     const ring = new Ring(CAPACITY);
     let chosen = { from: '', offset: 0, type: 'u8' };
     let last = null; // {t, value, from, payload hex} of the newest point
-    const stats = { points: 0, draws: 0, maxDrawMs: 0 };
+    const stats = { points: 0, draws: 0, drawMs: 0, maxDrawMs: 0 };
     let queued = false;
 
     const ready = () => {
@@ -375,6 +389,7 @@
         lastText,
       ]);
       toolsArea(doc).prepend(card);
+      watchSize(canvas);
 
       const choose = () => {
         chosen = { from: fromSel.value, offset: Number(offset.value) || 0, type: typeSel.value };
@@ -392,6 +407,7 @@
         const text = element(doc, 'td', { className: 'num' });
         const row = element(doc, 'tr', { dataset: { from } }, [element(doc, 'td', { className: 'addr', textContent: from }), element(doc, 'td', {}, [c]), text]);
         rates.append(row);
+        watchSize(c);
         fromSel.append(element(doc, 'option', { value: from, textContent: from }));
         if (!chosen.from) {
           fromSel.value = from;
@@ -425,8 +441,10 @@
         }
         drawValues(canvas, ring, now);
         if (last) lastText.textContent = `last ${label(last.value)} (${chosen.type} at byte ${chosen.offset} of ${last.from}), ${ring.length} points`;
+        const took = performance.now() - began;
         stats.draws++;
-        stats.maxDrawMs = Math.max(stats.maxDrawMs, performance.now() - began);
+        stats.drawMs += took;
+        stats.maxDrawMs = Math.max(stats.maxDrawMs, took);
       }
       // At most one drawing per frame, however many packets came since the last one.
       function redraw() {
