@@ -117,11 +117,14 @@ test('hex and ASCII helpers', () => {
   assert.equal(q.toAscii(bytes(0x48, 0x69, 0, 0x7f, 0x20)), 'Hi.. ');
 });
 
-// A fake fetch that answers from a script, one entry per call.
-function scripted(answers, calls) {
+// A fake fetch that answers from a script, one entry per call. GET /status has a script of
+// its own (by default a gateway without it: 404) and is not counted in `calls`.
+function scripted(answers, calls, statusAnswers = [{ status: 404 }], statusCalls = []) {
   return async (url, opts = {}) => {
-    calls.push({ url, method: opts.method || 'GET', body: opts.body });
-    const a = answers.length > 1 ? answers.shift() : answers[0];
+    const forStatus = url.endsWith('/status');
+    (forStatus ? statusCalls : calls).push({ url, method: opts.method || 'GET', body: opts.body });
+    const script = forStatus ? statusAnswers : answers;
+    const a = script.length > 1 ? script.shift() : script[0];
     if (a instanceof Error) throw a;
     if (a === 'hang') {
       // A poll still waiting for the gateway: it ends only when the loop is stopped.
@@ -130,6 +133,8 @@ function scripted(answers, calls) {
     const body = a.body || new Uint8Array(0);
     return {
       status: a.status,
+      statusText: a.statusText || '',
+      json: async () => a.json,
       arrayBuffer: async () => body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength),
       text: async () => new TextDecoder().decode(body),
     };
@@ -367,4 +372,90 @@ test('subscribe() polls while the live view is refused or lost, and goes back wi
   await tick();
   assert.equal(gw.state.mode, 'off');
   assert.equal(sockets.length, 3, 'no new socket once unsubscribed');
+});
+
+test('onState follows the live view: every message, packets and link alike', async () => {
+  const sockets = [];
+  const seen = [];
+  const statusCalls = [];
+  const since = 1765832401;
+  const gw = new q.Gateway({
+    WebSocket: liveSockets(sockets),
+    location: { origin: 'http://gw.test' },
+    fetch: scripted(['hang'], [], [{ status: 200, json: { link: { up: false, since } } }], statusCalls),
+    onState: (s) => seen.push({ packets: s.packets, board: s.board, last: s.lastPacketTime }),
+  });
+  gw.subscribe(() => {});
+  sockets[0].accept('quillgate.v1');
+  sockets[0].message('{"link":"up"}');
+  const before = seen.length;
+  sockets[0].message(bytes(1, 1, 2, 3, 4, 5, 6, 7, 8, 0x41).buffer);
+  sockets[0].message(bytes(1, 1, 2, 3, 4, 5, 6, 7, 8, 0x42).buffer);
+  assert.deepEqual(seen.slice(before).map((s) => s.packets), [1, 2], 'one call a message, after the count');
+  assert.ok(seen.at(-1).last instanceof Date);
+  // The live view tells that the board went, and GET /status since when.
+  sockets[0].message('{"link":"down"}');
+  assert.equal(seen.at(-1).board, 'down');
+  assert.equal(statusCalls.length, 1);
+  await tick();
+  assert.equal(gw.state.boardSince.getTime(), since * 1000);
+  gw.unsubscribe();
+});
+
+test('while polling, GET /status tells the board link, every statusInterval', async () => {
+  const wake = [];
+  const statusCalls = [];
+  const boards = [];
+  const gw = new q.Gateway({
+    fetch: scripted(
+      ['hang'],
+      [],
+      [
+        { status: 200, json: { link: { up: true, since: 1000 } } },
+        { status: 200, json: { link: { up: false, since: 2000 } } },
+        { status: 404 },
+      ],
+      statusCalls,
+    ),
+    statusInterval: 3000,
+    sleep: (ms, signal) =>
+      new Promise((resolve) => {
+        assert.equal(ms, 3000);
+        wake.push(resolve);
+        signal.addEventListener('abort', resolve, { once: true });
+      }),
+    onState: (s) => boards.at(-1) !== s.board && boards.push(s.board),
+  });
+  gw.start();
+  await tick();
+  assert.equal(gw.state.board, 'up');
+  assert.equal(gw.state.boardSince.getTime(), 1000 * 1000);
+  wake.shift()();
+  await tick();
+  assert.equal(gw.state.board, 'down');
+  assert.equal(gw.state.boardSince.getTime(), 2000 * 1000);
+  wake.shift()();
+  await tick();
+  // A gateway without /status is not asked again: the link is unknown from then on.
+  assert.equal(gw.state.board, 'unknown');
+  assert.equal(wake.length, 0);
+  assert.equal(statusCalls.length, 3);
+  assert.deepEqual(boards, ['unknown', 'up', 'down', 'unknown']);
+  gw.stop();
+});
+
+test('a POST answered 503 fails with the answer and marks the board down; a socket then sends nothing', async () => {
+  const sockets = [];
+  const gw = new q.Gateway({
+    WebSocket: liveSockets(sockets),
+    location: { origin: 'http://gw.test' },
+    fetch: scripted([{ status: 503, statusText: 'Service Unavailable' }, { status: 200 }], []),
+  });
+  await assert.rejects(gw.send('01.02.10.05', 'x'), /^Error: POST \/s answered 503 Service Unavailable$/);
+  assert.equal(gw.state.board, 'down');
+  assert.ok(gw.state.boardSince instanceof Date);
+  await assert.rejects(gw.send('01.02.10.05', 'x', { via: 'ws' }), /no board/);
+  assert.equal(sockets.length, 0);
+  await gw.send('01.02.10.05', 'x'); // taken: the board is back
+  assert.equal(gw.state.board, 'up');
 });

@@ -155,6 +155,7 @@
    *   gw.stop();
    *   const stop = gw.subscribe(onRecords);  // live view; onRecords(packets) per message
    * `base` is the gateway's address ("" for the page's own, or "http://host:8082").
+   * onState(state) follows every change: each answer or live message, the board link, the socket.
    */
   class Gateway {
     constructor(opts = {}) {
@@ -164,6 +165,8 @@
       this.minBackoff = opts.minBackoff || 250; // ms after the first failure
       this.maxBackoff = opts.maxBackoff || 8000;
       this.pollTimeout = opts.pollTimeout || 10000; // a poll is answered within ~2 s
+      // While polling only GET /status tells the board link; it is cheap, but not per poll.
+      this.statusInterval = opts.statusInterval || 5000;
       this._fetch = opts.fetch || ((...a) => fetch(...a));
       this._sleep = opts.sleep || defaultSleep;
       this._WebSocket = opts.WebSocket || (typeof WebSocket !== 'undefined' ? WebSocket : null);
@@ -181,7 +184,8 @@
         socket: 'closed', // WebSocket: closed, connecting, open, failed
         mode: 'off', // subscribe(): off, connecting, live (pushed) or polling (fallback)
         dropped: 0, // packets the gateway dropped for this subscriber, as it told
-        board: 'unknown', // the gateway's link to the board, as the live view tells: up, down
+        board: 'unknown', // the gateway's link to the board: up, down or unknown
+        boardSince: null, // Date the board link last changed, as far as it is known
       };
       this._ws = null;
       this._abort = null;
@@ -189,7 +193,54 @@
     }
 
     _changed() {
-      this.onState(this.state);
+      try {
+        this.onState(this.state);
+      } catch (e) {
+        console.error(e); // a failing handler must not stop the poll or the socket
+      }
+    }
+
+    // The board link as one of the gateway's answers tells it ('up', 'down' or 'unknown');
+    // `since` is the gateway's own time of the change when it gave one.
+    _board(link, since) {
+      const was = this.state.board;
+      if (link === was && !(since && link !== 'unknown')) return;
+      this.state.board = link;
+      if (since) this.state.boardSince = since;
+      else if (link !== was) this.state.boardSince = link === 'unknown' ? null : new Date();
+      if (link !== was && link !== 'unknown' && this._sub) this._deliver(this._sub.onLink, link === 'up');
+      this._changed();
+    }
+
+    // GET /status: the gateway's figures as an object; the board link in state follows them.
+    async status(signal) {
+      const res = await this._fetch(this.base + '/status', { cache: 'no-store', signal });
+      if (res.status !== 200) {
+        await res.text().catch(() => '');
+        const e = new Error('GET /status answered ' + res.status);
+        e.status = res.status;
+        throw e;
+      }
+      const s = await res.json();
+      if (s && s.link && typeof s.link.up === 'boolean') {
+        this._board(s.link.up ? 'up' : 'down', s.link.since ? new Date(s.link.since * 1000) : null);
+      }
+      return s;
+    }
+
+    // Asks GET /status every statusInterval until `signal` aborts; a gateway without it
+    // (404) is not asked again.
+    async _statusLoop(signal) {
+      while (!signal.aborted) {
+        try {
+          await this.status(signal);
+        } catch (e) {
+          if (signal.aborted) return;
+          this._board('unknown');
+          if (e.status === 404) return;
+        }
+        await this._sleep(this.statusInterval, signal);
+      }
     }
 
     // Starts the long-poll loop; it runs until stop(), through 502 answers and failures.
@@ -230,6 +281,7 @@
 
     // `deliver(packets)` gets each answer's packets; by default onPacket gets them one by one.
     async _loop(signal, deliver) {
+      this._statusLoop(signal);
       let backoff = 0;
       while (!signal.aborted) {
         const began = Date.now();
@@ -348,9 +400,10 @@
       if (typeof data === 'string') {
         const link = (/^\{"link":"(up|down)"\}$/.exec(data) || [])[1];
         if (link) {
-          this.state.board = link;
-          this._deliver(sub.onLink, link === 'up');
-          this._changed();
+          this._board(link);
+          // The live view tells the change, not since when: a board already gone when the
+          // page came has been gone longer than that.
+          if (link === 'down') this.status().catch(() => {});
           return;
         }
         const n = Number((/^\{"dropped":(\d+)\}$/.exec(data) || [])[1]);
@@ -364,13 +417,13 @@
       this.state.packets += packets.length;
       this.state.lastPacketTime = new Date();
       this._deliver(sub.onRecords, packets);
+      this._changed();
     }
 
     async _fallBack(sub, err) {
       if (sub.abort.signal.aborted) return;
       this.state.lastError = String((err && err.message) || err);
       this.state.mode = 'polling';
-      this.state.board = 'unknown'; // only the live view tells it
       this._changed();
       if (!sub.poll) {
         sub.poll = new AbortController();
@@ -389,7 +442,13 @@
         headers: { 'Content-Type': 'application/octet-stream' },
       });
       await res.text().catch(() => '');
-      if (res.status !== 200) throw new Error('POST /s answered ' + res.status);
+      if (res.status === 503) this._board('down');
+      else if (res.status === 200) this._board('up'); // it took them: the board link is up
+      if (res.status !== 200) {
+        const e = new Error(`POST /s answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}`);
+        e.status = res.status;
+        throw e;
+      }
     }
 
     _wsUrl() {
@@ -435,7 +494,9 @@
     }
 
     // Sends records in one WebSocket message, opening the socket first when needed.
+    // While the board link is down the gateway drops what a WebSocket brings, without a word.
     async sendSocket(records) {
+      if (this.state.board === 'down') throw new Error('not sent: the gateway has no board (its link is down)');
       const ws = await this.openSocket();
       ws.send(records);
     }
