@@ -3,15 +3,17 @@
   'use strict';
   const q = window.quillgate;
   const $ = (id) => document.getElementById(id);
-  const MAX_ROWS = 500;
 
   const tbody = $('packets').tBodies[0];
-  let rows = 0;
   // Payloads sent from this page, so their echoes stand out in the table.
   const sent = new Map(); // hex payload -> how the packet was sent
+  // Packets that came while paused, oldest first, and how many came in all meanwhile.
+  let held = [];
+  let heldCount = 0;
 
   const pad = (n, w = 2) => String(n).padStart(w, '0');
-  const clock = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
+  const hms = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  const clock = (d) => `${hms(d)}.${pad(d.getMilliseconds(), 3)}`;
 
   function cell(tr, text, cls) {
     const td = tr.insertCell();
@@ -20,32 +22,113 @@
     return td;
   }
 
-  function showPacket(p) {
-    if ($('pause').checked) return;
+  function rowCap() {
+    const n = parseInt($('row-cap').value, 10);
+    return Number.isFinite(n) ? Math.min(10000, Math.max(10, n)) : 500;
+  }
+
+  // The filters as the user typed them: part of an address, and text or hex bytes of a payload.
+  function filters() {
+    const addr = $('filter-addr').value.trim().toLowerCase().replace(/[\s:,]+/g, '.');
+    const text = $('filter-text').value.trim();
+    const digits = text.toLowerCase().replace(/0x/g, '').replace(/[\s,:;-]+/g, '');
+    const hex = /^([0-9a-f]{2})+$/.test(digits) ? digits : '';
+    return { addr, text: text.toLowerCase(), hex };
+  }
+
+  function matches(tr, f) {
+    const d = tr.dataset;
+    if (f.addr && !d.to.includes(f.addr) && !d.from.includes(f.addr)) return false;
+    if (f.text && !d.ascii.toLowerCase().includes(f.text) && !(f.hex && d.payload.replace(/ /g, '').includes(f.hex))) return false;
+    return true;
+  }
+
+  function makeRow(p) {
     const hex = q.toHex(p.payload);
     const tr = document.createElement('tr');
     tr.dataset.to = q.formatAddress(p.to);
     tr.dataset.from = q.formatAddress(p.from);
     tr.dataset.payload = hex;
+    tr.dataset.ascii = q.toAscii(p.payload);
     const via = sent.get(hex);
     if (via) {
       tr.className = 'echo';
       tr.dataset.echoOf = via;
       tr.title = 'echo of a packet sent by ' + via;
     }
-    cell(tr, clock(new Date()), 'time');
-    cell(tr, tr.dataset.to, 'addr');
+    const time = cell(tr, hms(p.time), 'time');
+    const ms = document.createElement('span');
+    ms.className = 'ms';
+    ms.textContent = clock(p.time).slice(8);
+    time.appendChild(ms);
+    cell(tr, tr.dataset.to, 'addr to');
     cell(tr, tr.dataset.from, 'addr');
-    cell(tr, p.length, 'num');
+    cell(tr, p.length, 'num len');
     cell(tr, hex || '\u2014', 'hex');
-    cell(tr, q.toAscii(p.payload), 'ascii');
-    tbody.insertBefore(tr, tbody.firstChild);
-    if (++rows > MAX_ROWS) {
-      tbody.deleteRow(-1);
-      rows--;
+    cell(tr, tr.dataset.ascii, 'ascii');
+    return tr;
+  }
+
+  // New rows go on top; the oldest go once there are more than the cap.
+  function addRows(packets) {
+    const f = filters();
+    const frag = document.createDocumentFragment();
+    for (let i = packets.length - 1; i >= 0; i--) {
+      const tr = makeRow(packets[i]);
+      tr.hidden = !matches(tr, f);
+      frag.appendChild(tr);
     }
+    tbody.insertBefore(frag, tbody.firstChild);
+    trim();
+  }
+
+  function trim() {
+    const cap = rowCap();
+    while (tbody.rows.length > cap) tbody.deleteRow(-1);
+    showCounts();
+  }
+
+  function showCounts() {
+    const rows = tbody.rows.length;
+    const shown = tbody.querySelectorAll('tr:not([hidden])').length;
     $('row-count').textContent = rows;
-    $('no-packets').hidden = true;
+    $('no-packets').hidden = rows > 0;
+    const notes = [];
+    if (shown !== rows) notes.push(`${shown} of ${rows} rows match the filter`);
+    if ($('pause').checked) notes.push(`paused: ${heldCount} packet${heldCount === 1 ? '' : 's'} arrived meanwhile`);
+    notes.push(`keeps the newest ${rowCap()}`);
+    $('table-note').textContent = notes.join(' \u00b7 ');
+    $('table-note').classList.toggle('paused', $('pause').checked);
+  }
+
+  function showPackets(packets) {
+    const now = new Date();
+    packets = packets.map((p) => ({ ...p, time: now }));
+    if ($('pause').checked) {
+      heldCount += packets.length;
+      held.push(...packets);
+      if (held.length > rowCap()) held = held.slice(-rowCap());
+      showCounts();
+      return;
+    }
+    addRows(packets);
+  }
+
+  function applyFilter() {
+    const f = filters();
+    for (const tr of tbody.rows) tr.hidden = !matches(tr, f);
+    showCounts();
+  }
+
+  function showBoard(s) {
+    const since = s.boardSince ? ` since ${hms(s.boardSince)}` : '';
+    const [state, text] =
+      s.board === 'up' ? ['up', 'board connected'] :
+      s.board === 'down' ? ['down', `board lost${since}`] :
+      ['unknown', s.mode === 'off' ? 'board: not known yet' : 'board: not known'];
+    $('board').dataset.state = state;
+    $('board-text').textContent = text;
+    $('board').title = s.board === 'up' && since ? `the gateway's link to the board, up${since}` : "the gateway's link to the board";
   }
 
   function showState(s) {
@@ -59,15 +142,17 @@
     $('st-mode').textContent = s.mode;
     $('st-mode').dataset.mode = s.mode;
     $('st-dropped').textContent = s.dropped;
+    $('st-dropped').classList.toggle('bad', s.dropped > 0);
+    showBoard(s);
     let state, text;
-    if (s.mode === 'live' && s.board === 'down') [state, text] = ['down', 'live, but the gateway has no board: nothing can be sent'];
-    else if (s.mode === 'live') [state, text] = ['up', 'live: the gateway pushes every packet'];
+    if (s.mode === 'live') [state, text] = ['up', 'live'];
     else if (s.mode === 'off') [state, text] = ['stopped', 'stopped'];
     else if (s.backoff) [state, text] = ['down', `no answer (${s.lastError || 'retrying'}); next try in ${(s.backoff / 1000).toFixed(1)} s`];
-    else if (s.polls === 0) [state, text] = ['starting', 'waiting for the first answer'];
-    else [state, text] = ['up', 'polling: gateway answering'];
+    else if (s.polls === 0) [state, text] = ['starting', 'waiting for the gateway'];
+    else [state, text] = ['up', 'polling'];
     $('link').dataset.state = state;
     $('link-text').textContent = text;
+    $('link').title = s.mode === 'live' ? 'live: the gateway pushes every packet' : s.mode === 'polling' ? 'polling GET /s: the live view is not available' : "this page's link to the gateway";
     lastPacket = s.lastPacketTime;
     showAge();
   }
@@ -78,9 +163,22 @@
     const ago = (Date.now() - lastPacket.getTime()) / 1000;
     $('st-last').textContent = `${clock(lastPacket)} (${ago < 1 ? 'just now' : Math.round(ago) + ' s ago'})`;
   }
-  setInterval(showAge, 1000);
 
-  const gw = new q.Gateway({ onPacket: showPacket, onState: showState });
+  // Packets a second over the last five seconds, from the count the library keeps.
+  const samples = [];
+  function showRate() {
+    samples.push([Date.now(), gw.state.packets]);
+    while (samples.length > 6) samples.shift();
+    const [t0, n0] = samples[0];
+    const [t1, n1] = samples[samples.length - 1];
+    $('st-rate').textContent = t1 > t0 ? ((n1 - n0) * 1000 / (t1 - t0)).toFixed(1) : '0.0';
+  }
+  setInterval(() => {
+    showAge();
+    showRate();
+  }, 1000);
+
+  const gw = new q.Gateway({ onState: showState });
   window.gateway = gw; // for the browser's developer tools
 
   function payloadBytes() {
@@ -130,7 +228,7 @@
       await gw.send(addr, payload, { via });
       setStatus(status, `${clock(new Date())} sent ${payload.length} bytes to ${q.formatAddress(addr)} by ${how}`, true);
     } catch (e) {
-      setStatus(status, `${how} failed: ${e.message}`, false);
+      setStatus(status, `${clock(new Date())} ${how} failed: ${e.message}`, false);
     }
   }
 
@@ -155,9 +253,21 @@
 
   $('clear').addEventListener('click', () => {
     tbody.replaceChildren();
-    rows = 0;
-    $('row-count').textContent = 0;
-    $('no-packets').hidden = false;
+    held = [];
+    heldCount = 0;
+    showCounts();
+  });
+  $('filter-addr').addEventListener('input', applyFilter);
+  $('filter-text').addEventListener('input', applyFilter);
+  $('row-cap').addEventListener('change', () => {
+    $('row-cap').value = rowCap();
+    trim();
+  });
+  $('pause').addEventListener('change', () => {
+    if (!$('pause').checked && held.length) addRows(held);
+    held = [];
+    heldCount = 0;
+    showCounts();
   });
 
   $('file').addEventListener('change', () => {
@@ -190,7 +300,13 @@
     }
   });
 
+  // On a phone the packets come first and the forms wait folded until asked for.
+  if (window.matchMedia('(max-width: 640px)').matches) {
+    for (const d of document.querySelectorAll('details.fold')) d.open = false;
+  }
+
   updateHint();
+  showCounts();
   // Live when the gateway pushes; the library polls meanwhile when it cannot.
-  gw.subscribe((packets) => packets.forEach(showPacket));
+  gw.subscribe(showPackets);
 })();
