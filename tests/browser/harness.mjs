@@ -157,14 +157,14 @@ export async function sendAndSeeEcho(page, button, text) {
   }
 }
 
-// Stops the board simulator and reads its summary line: {good, bad, echo}.
+// Stops the board simulator and reads its summary line: {good, bad, echo, telemetry}.
 export async function boardSummary(sim) {
   await stop(sim);
   const line = (sim.out.match(/^summary: .*$/m) || [''])[0];
   console.log(line);
-  const m = line.match(/good (\d+), bad (\d+).*echo (\d+)/);
+  const m = line.match(/good (\d+), bad (\d+).*echo (\d+).*telemetry (\d+)/);
   if (!m) throw new Error('no summary from the board simulator');
-  return { good: Number(m[1]), bad: Number(m[2]), echo: Number(m[3]) };
+  return { good: Number(m[1]), bad: Number(m[2]), echo: Number(m[3]), telemetry: Number(m[4]) };
 }
 
 // Runs the test: on failure the output of every child; in any case the children end and the
