@@ -130,13 +130,17 @@ TEST(Figures, StatusAndMetricsFollowTheLink) {
 
     // A subscriber that does not read loses the oldest records, and is told when it reads.
     Client sub(port);
+    const int small = 4096;  // no room to speak of on the client's side either
+    setsockopt(sub.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sub.send(
         "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
         "quillgate.v1\r\n\r\n");
     ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(jsonAt(bodyOf(get(port, "/status")), "live.subscribers"), "1");
-    for (int i = 0; i < 1200; ++i) send(*board, boardSends(std::string(200, static_cast<char>(i))));
+    const int flood = 2000;
+    for (int i = 0; i < flood; ++i)
+        send(*board, boardSends(std::string(200, static_cast<char>(i))));
     usleep(500000);
     sub.readBytes(1 << 22, 3);  // the push thread sends the notice once there is room
     EXPECT_NE(jsonAt(bodyOf(get(port, "/status")), "live.dropped"), "0");
@@ -157,7 +161,10 @@ TEST(Figures, StatusAndMetricsFollowTheLink) {
     EXPECT_NE(jsonAt(status, "link.since"), "0");
     EXPECT_NE(jsonAt(status, "http.200"), "ERROR");
 
-    // Prometheus' parser reads every family; spot-check values that must agree.
+    // Prometheus' parser reads every family; spot-check values that must agree. (A reader
+    // that falls behind the flood may cut frames, so the count is the status's.)
+    const std::string fromBoard = jsonAt(bodyOf(get(port, "/status")), "packets.from_board");
+    EXPECT_GT(std::stoi(fromBoard), 5);
     const std::string metrics = get(port, "/metrics");
     EXPECT_NE(headOf(metrics).find("Content-type: text/plain; version=0.0.4\r\n"),
               std::string::npos);
@@ -168,13 +175,17 @@ TEST(Figures, StatusAndMetricsFollowTheLink) {
         bodyOf(metrics));
     for (const char* line :
          {"quillgate_board_link_up [] 1.0", "quillgate_board_link_lost_total [] 1.0",
-          "quillgate_packets_total [('direction', 'from_board')] 1205.0",
           "quillgate_packets_total [('direction', 'to_board')] 2.0",
           "quillgate_bridge_connected [] 1.0", "quillgate_connections_max [] 10.0",
           "quillgate_info [('version', '1911')] 1.0"}) {
         EXPECT_NE(parsed.find(std::string(line) + "\n"), std::string::npos) << line << "\n"
                                                                             << parsed;
     }
+    EXPECT_NE(
+        parsed.find("quillgate_packets_total [('direction', 'from_board')] " + fromBoard + ".0\n"),
+        std::string::npos)
+        << fromBoard << "\n"
+        << parsed;
     EXPECT_EQ(parsed.find("ERROR"), std::string::npos) << parsed;
     // Nothing is stored under the name.
     Client store(port);
