@@ -10,7 +10,8 @@
 (function (root, factory) {
   const lib = factory();
   if (typeof module === 'object' && module.exports) module.exports = lib;
-  else {
+  else if (!root.quillgateCapture) {
+    // Once per page, however many times the script is included.
     root.quillgateCapture = lib;
     if (typeof document !== 'undefined') lib.attach(root, document);
   }

@@ -14,7 +14,8 @@
 (function (root, factory) {
   const lib = factory();
   if (typeof module === 'object' && module.exports) module.exports = lib;
-  else {
+  else if (!root.quillgateCharts) {
+    // Once per page, however many times the script is included.
     root.quillgateCharts = lib;
     if (typeof document !== 'undefined') lib.attach(root, document);
   }
