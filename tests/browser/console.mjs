@@ -171,7 +171,7 @@ async function main() {
     if ((await shownCount(page)) !== 30) throw new Error(`the hex filter shows ${await shownCount(page)} rows, not the 30 of the burst`);
     if (!/30 of \d+ rows match/.test(await page.textContent('#table-note'))) throw new Error('the note does not tell how many rows match');
     await page.fill('#filter-text', '');
-    if ((await shownCount(page)) !== (await rowCount(page))) throw new Error('rows stay hidden once the filter is empty');
+    if ((await rowCount(page, '#packets tbody tr[hidden]')) !== 0) throw new Error('rows stay hidden once the filter is empty');
     console.log('ok: address, text and hex filters, and back to every row');
 
     step('pause keeps collecting and tells how many arrived meanwhile');
