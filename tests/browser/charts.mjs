@@ -72,6 +72,9 @@ async function main() {
     const rate = await page.waitForFunction(() => (window.quillgateCharts.rates()['01.01.74.01'] || 0) >= 50, null, { timeout: 15000 });
     console.log(`ok: telemetry listed at ${await page.evaluate(() => window.quillgateCharts.rates()['01.01.74.01'])} packets/s`);
     await rate.dispose();
+    // The charts share the console's subscription: one live-view place for the page.
+    const live = JSON.parse((await request(`${base}/status`)).body).live.subscribers;
+    if (live !== 1) throw new Error(`the page holds ${live} live-view places, not 1`);
 
     step("the value chart's last point is the value in the last packet, for each type");
     for (const [type, offset, payload, want] of [

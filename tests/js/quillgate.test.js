@@ -459,3 +459,25 @@ test('a POST answered 503 fails with the answer and marks the board down; a sock
   await gw.send('01.02.10.05', 'x'); // taken: the board is back
   assert.equal(gw.state.board, 'up');
 });
+
+test('tap() gets every packet the page gets, from the live view and from the poll alike', async () => {
+  const sockets = [];
+  const tapped = [];
+  const gw = new q.Gateway({
+    base: 'http://127.0.0.1:8082',
+    WebSocket: liveSockets(sockets),
+    fetch: scripted([{ status: 200, body: bytes(1, 9, 9, 9, 9, 9, 9, 9, 9, 0x50) }, 'hang'], []),
+  });
+  const untap = gw.tap((packets) => tapped.push(...packets.map((p) => p.payload[0])));
+  const stop = gw.subscribe(() => {});
+  sockets[0].accept('quillgate.v1');
+  sockets[0].message(bytes(1, 1, 2, 3, 4, 5, 6, 7, 8, 0x4c).buffer);
+  assert.deepEqual(tapped, [0x4c]);
+  stop();
+  gw.start(); // the long poll: its first answer holds one packet
+  for (let i = 0; i < 20 && tapped.length < 2; i++) await tick();
+  gw.stop();
+  assert.deepEqual(tapped, [0x4c, 0x50]);
+  untap();
+  assert.equal(gw._taps.size, 0);
+});

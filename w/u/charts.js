@@ -3,10 +3,10 @@
  * value chart: one number read from the payloads of one source (byte offset and type) over the
  * last five minutes. No dependencies beyond quillgate.js; drawn on canvases of its own.
  *
- * It also holds the page's packet feed (quillgateCharts.feed), which capture.js shares: its
- * own live-view subscription (so it never takes packets from the console's long poll) and the
- * records the console's gateway object sends, both as packets {t, dir, length, to, from,
- * payload}.
+ * It also holds the page's packet feed (quillgateCharts.feed), which capture.js shares: the
+ * packets the console's gateway object gets (its tap: the page keeps one live-view place, and
+ * no second poller splits the board's packets) and the records it sends, both as packets
+ * {t, dir, length, to, from, payload}. A page without that object gets a live view of its own.
  *
  * In a page it defines `quillgateCharts` and builds its cards behind the console's <main>;
  * under Node.js it is a CommonJS module of the parts that need no page.
@@ -180,6 +180,16 @@
           };
         }
       },
+      // Shares the page's own subscription (the library's tap): one live-view place a page.
+      share(gateway) {
+        feed.state = 'shared';
+        Object.defineProperty(feed, 'dropped', { get: () => gateway.state.dropped });
+        gateway.tap((packets) => {
+          const t = now();
+          for (const p of packets) feed.emit(Object.assign({}, p, { t, dir: 'rx' }));
+        });
+      },
+      // A live view of the feed's own, for a page without the library's Gateway.
       start(url) {
         let backoff = 0;
         const open = () => {
@@ -356,8 +366,12 @@
     const feed = createFeed({ WebSocket: win.WebSocket, location: win.location, lib });
     api.feed = feed;
     if (win.gateway) feed.tap(win.gateway);
-    const base = (win.gateway && win.gateway.base) || win.location.origin;
-    feed.start(base.replace(/^http/, 'ws') + '/s');
+    if (win.gateway && typeof win.gateway.tap === 'function') {
+      feed.share(win.gateway);
+    } else {
+      const base = (win.gateway && win.gateway.base) || win.location.origin;
+      feed.start(base.replace(/^http/, 'ws') + '/s');
+    }
 
     const sources = new Map(); // "01.02.10.05" -> {rate: RateCounter, row, canvas, text}
     const ring = new Ring(CAPACITY);

@@ -190,6 +190,22 @@
       this._ws = null;
       this._abort = null;
       this._sub = null;
+      this._taps = new Set();
+    }
+
+    /**
+     * Calls fn(packets) with every packet this page gets from the board, whichever way it
+     * came (live view or poll), so that other parts of the page share one subscription
+     * rather than take a second live-view place or split the packets with a second poller.
+     * Returns a function that stops it.
+     */
+    tap(fn) {
+      this._taps.add(fn);
+      return () => this._taps.delete(fn);
+    }
+
+    _tapped(packets) {
+      for (const fn of this._taps) this._deliver(fn, packets);
     }
 
     _changed() {
@@ -294,6 +310,7 @@
             this.state.answered++;
             this.state.packets += packets.length;
             this.state.lastPacketTime = new Date();
+            this._tapped(packets);
             if (deliver) this._deliver(deliver, packets);
             else for (const p of packets) this._deliver(this.onPacket, p);
           } else {
@@ -416,6 +433,7 @@
       const packets = decodeResponses(data);
       this.state.packets += packets.length;
       this.state.lastPacketTime = new Date();
+      this._tapped(packets);
       this._deliver(sub.onRecords, packets);
       this._changed();
     }
