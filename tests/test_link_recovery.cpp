@@ -33,12 +33,7 @@ struct Scratch {
     }
     ~Scratch() { system(("rm -rf " + dir).c_str()); }
     // Points the link at `target` in one step, as udev replaces a by-id link.
-    void pointAt(const std::string& target) {
-        const std::string tmp = link + ".new";
-        unlink(tmp.c_str());
-        ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
-        ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
-    }
+    void pointAt(const std::string& target) { ASSERT_TRUE(pointLinkAt(link, target)); }
     std::string dir, link;
 };
 

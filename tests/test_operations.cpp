@@ -37,12 +37,7 @@ struct Scratch {
         writeFile(dir + "/f.txt", "file");
     }
     ~Scratch() { system(("rm -rf " + dir).c_str()); }
-    void pointAt(const std::string& target) const {
-        const std::string tmp = link + ".new";
-        unlink(tmp.c_str());
-        symlink(target.c_str(), tmp.c_str());
-        rename(tmp.c_str(), link.c_str());
-    }
+    void pointAt(const std::string& target) const { pointLinkAt(link, target); }
     std::string dir, link;
 };
 

@@ -125,3 +125,9 @@ void LoopbackServer::send(const std::vector<u8>& bytes) { sendAll(conn_, bytes);
 void LoopbackServer::receive(std::vector<u8>& into, size_t atLeast, double seconds) {
     receiveFrom(conn_, into, atLeast, seconds);
 }
+
+bool pointLinkAt(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    unlink(tmp.c_str());
+    return symlink(target.c_str(), tmp.c_str()) == 0 && rename(tmp.c_str(), link.c_str()) == 0;
+}

@@ -42,6 +42,10 @@ std::vector<u8> makeFrame(u8 length, u8 first = 1, u32 crc = 0x11223344u);
 // The 16 bytes of the heartbeat as they travel.
 std::vector<u8> heartBeatBytes();
 
+// Points the symbolic link `link` at `target` in one step, as udev replaces a by-id link, so
+// a gateway started on the link finds its board gone and back; false when it could not.
+bool pointLinkAt(const std::string& link, const std::string& target);
+
 // A pseudo-terminal pair in raw mode: the gateway opens `path()` like a serial device and the
 // test plays the board on the master side. Both descriptors close on exec.
 class PtyBoard {
