@@ -417,8 +417,12 @@ std::string postRecords(unsigned short port, const std::string& records) {
 // finds each real frame in order.
 TEST(QuillFrame, FramesAmidNoise) {
     std::vector<Bytes> frames;
+    std::mt19937 rng(3);
     for (int length = 0; length <= 255; ++length) {
-        frames.push_back(realFrame(static_cast<u8>(length), static_cast<u8>(length * 7)));
+        Bytes payload(length);
+        for (u8& b : payload) b = static_cast<u8>(rng());
+        frames.push_back(sealed(address(rng(), rng(), rng(), rng()),
+                                address(rng(), rng(), rng(), rng()), payload));
     }
     for (unsigned seed = 1; seed <= 8; ++seed) decodesAmidNoise(frames, seed);
 }
