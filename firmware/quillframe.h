@@ -25,7 +25,7 @@
  */
 /*
  * Portable C99, freestanding: no allocation, no C library call, nothing but <stddef.h>
- * and <stdint.h>; correct with a 16-bit int. Not safe to share one decoder between an
+ * and <stdint.h>; written for a 16-bit int too. Not safe to share one decoder between an
  * interrupt and the main loop without the caller's own exclusion.
  */
 #ifndef QUILLFRAME_H
