@@ -103,11 +103,13 @@ void read(Figures& f) {
     f.answers[101] += figure(stats.upgrades);
 }
 
-void json(const Figures& f, Text& t) {
+// `role`: the asking request's login, so that a page can offer only what it may do.
+void json(const Figures& f, Role role, Text& t) {
     char board[160], broker[sizeof f.bridge.broker * 2];
     jsonText(f.board, board, sizeof board);
     jsonText(f.bridge.broker, broker, sizeof broker);
-    t.add("{\"version\":%d,\"uptime_s\":%lld,", N_CURRENT_VERSION, f.uptime);
+    t.add("{\"version\":%d,\"uptime_s\":%lld,\"role\":\"%s\",", N_CURRENT_VERSION, f.uptime,
+          role == ROLE_CONTROL ? "control" : "view");
     t.add(
         "\"link\":{\"transport\":\"%s\",\"board\":\"%s\",\"up\":%s,\"since\":%lld,\"lost\":%llu},",
         f.serial ? "serial" : "board-server", board, f.up ? "true" : "false", f.since, f.lost);
@@ -220,7 +222,7 @@ void Http::answerFigures(bool metrics) {
     if (metrics) {
         prometheus(f, t);
     } else {
-        json(f, t);
+        json(f, static_cast<Role>(role), t);
     }
     t.buf[t.len] = 0;
     contentType = metrics ? CONTENT_METRICS : CONTENT_JSON;

@@ -101,11 +101,12 @@ async function main() {
       if (errors.length) throw new Error(`page errors ${where}: ${errors.join('; ')}`);
     };
 
-    step('console loads, goes live and shows the board connected');
+    step('console loads, goes live and shows the board heard');
     await page.goto(`${base}/`);
     await page.waitForSelector('#link[data-state="up"]', { timeout: 15000 });
     await page.waitForSelector('#board[data-state="up"]', { timeout: 15000 });
-    if ((await page.textContent('#board-text')) !== 'board connected') throw new Error('the board is not shown connected');
+    // The board speaks frames: once GET /status says so, "heard".
+    await page.waitForFunction(() => document.querySelector('#board-text').textContent === 'board heard', null, { timeout: 15000 });
     await page.waitForSelector('#packets tbody tr[data-from="01.01.74.01"]', { timeout: 15000 });
     await page.waitForFunction(() => document.querySelector('#st-packets').textContent !== '0', null, { timeout: 5000 });
     console.log('ok: telemetry from the simulated board is listed and counted');

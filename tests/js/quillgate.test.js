@@ -394,9 +394,10 @@ test('onState follows the live view: every message, packets and link alike', asy
   assert.deepEqual(seen.slice(before).map((s) => s.packets), [1, 2], 'one call a message, after the count');
   assert.ok(seen.at(-1).last instanceof Date);
   // The live view tells that the board went, and GET /status since when.
+  const asked = statusCalls.length;
   sockets[0].message('{"link":"down"}');
   assert.equal(seen.at(-1).board, 'down');
-  assert.equal(statusCalls.length, 1);
+  assert.equal(statusCalls.length, asked + 1);
   await tick();
   assert.equal(gw.state.boardSince.getTime(), since * 1000);
   gw.unsubscribe();
@@ -480,4 +481,58 @@ test('tap() gets every packet the page gets, from the live view and from the pol
   assert.deepEqual(tapped, [0x4c, 0x50]);
   untap();
   assert.equal(gw._taps.size, 0);
+});
+
+test('GET /status tells whether the board speaks, why not, and this page\'s login', async () => {
+  const link = (heard, skipped, last) => ({ status: 200, json: { role: 'view', link: { up: true, since: 1, heard, bytes_skipped: skipped, last_frame_ms: last } } });
+  const cases = [
+    // [answers in turn, state.heard and state.quiet after the last]
+    [[link(true, 0, 12)], true, ''],
+    [[link(false, 0, null)], false, 'silent'],
+    [[link(false, 40, null)], false, 'noframes'], // bytes, and never a frame
+    [[link(false, 40, 9000)], false, 'silent'], // old noise, a board that went quiet
+    [[link(false, 40, 9000), link(false, 90, 14000)], false, 'noframes'], // noise now
+    [[link(false, 90, null), link(false, 90, null)], false, 'silent'], // it stopped
+    [[{ status: 200, json: { link: { up: true, since: 1 } } }], null, ''], // an older gateway
+  ];
+  for (const [answers, heard, quiet] of cases) {
+    const gw = new q.Gateway({ fetch: scripted(['hang'], [], answers.slice()) });
+    for (let i = 0; i < answers.length; i++) await gw.status();
+    assert.equal(gw.state.heard, heard, JSON.stringify(answers));
+    assert.equal(gw.state.quiet, quiet, JSON.stringify(answers));
+    assert.equal(gw.state.board, 'up');
+    assert.equal(gw.state.role, answers[0].json.role || null);
+  }
+});
+
+test('a subscription asks GET /status while live, so the board\'s silence shows', async () => {
+  const sockets = [];
+  const statusCalls = [];
+  const gw = new q.Gateway({
+    WebSocket: liveSockets(sockets),
+    location: { origin: 'http://gw.test' },
+    fetch: scripted(['hang'], [], [{ status: 200, json: { link: { up: true, since: 1, heard: false, bytes_skipped: 0 } } }], statusCalls),
+  });
+  gw.subscribe(() => {});
+  sockets[0].accept('quillgate.v1');
+  await tick();
+  assert.equal(gw.state.mode, 'live');
+  assert.equal(statusCalls.length, 1);
+  assert.equal(gw.state.quiet, 'silent');
+  gw.unsubscribe();
+});
+
+test('the first poll answered at once brings the backlog, marked and counted apart', async () => {
+  const rec = (b) => bytes(1, 1, 2, 3, 4, 1, 2, 3, 4, b);
+  const got = [];
+  const gw = new q.Gateway({
+    fetch: scripted([{ status: 200, body: Uint8Array.from([...rec(1), ...rec(2)]) }, { status: 200, body: rec(3) }, 'hang'], []),
+    onPacket: (p) => got.push(p),
+  });
+  gw.start();
+  await tick();
+  gw.stop();
+  assert.deepEqual(got.map((p) => [p.payload[0], !!p.backlog]), [[1, true], [2, true], [3, false]]);
+  assert.equal(gw.state.backlog, 2);
+  assert.equal(gw.state.packets, 1, 'the rate counts what came while the page looked');
 });

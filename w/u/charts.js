@@ -186,7 +186,8 @@
         Object.defineProperty(feed, 'dropped', { get: () => gateway.state.dropped });
         gateway.tap((packets) => {
           const t = now();
-          for (const p of packets) feed.emit(Object.assign({}, p, { t, dir: 'rx' }));
+          // Packets that waited in the gateway before the page came have no time of their own.
+          for (const p of packets) if (!p.backlog) feed.emit(Object.assign({}, p, { t, dir: 'rx' }));
         });
       },
       // A live view of the feed's own, for a page without the library's Gateway.

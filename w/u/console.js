@@ -51,7 +51,10 @@
     tr.dataset.payload = hex;
     tr.dataset.ascii = q.toAscii(p.payload);
     const via = sent.get(hex);
-    if (via) {
+    if (p.backlog) {
+      tr.className = 'backlog';
+      tr.title = 'backlog: it waited in the gateway before this page opened; its time is when it came here';
+    } else if (via) {
       tr.className = 'echo';
       tr.dataset.echoOf = via;
       tr.title = 'echo of a packet sent by ' + via;
@@ -120,15 +123,38 @@
     showCounts();
   }
 
+  const QUIET = {
+    silent: ['device open, board silent', 'the device is open but no frame or heartbeat came for 5 s'],
+    noframes: ['bytes but no frames', 'bytes arrive but no valid frame: wrong baud rate, or the board does not speak the frame protocol'],
+  };
+  const DOCTOR = ' \u2014 run quillgate-doctor on the gateway\'s machine to see what the board sends';
+
+  // Heard (green), open but not speaking frames (amber, with why), or lost (red).
   function showBoard(s) {
     const since = s.boardSince ? ` since ${hms(s.boardSince)}` : '';
+    const quiet = s.board === 'up' && s.heard === false ? QUIET[s.quiet] || QUIET.silent : null;
     const [state, text] =
-      s.board === 'up' ? ['up', 'board connected'] :
+      quiet ? ['quiet', quiet[0]] :
+      s.board === 'up' ? ['up', s.heard ? 'board heard' : 'board connected'] :
       s.board === 'down' ? ['down', `board lost${since}`] :
       ['unknown', s.mode === 'off' ? 'board: not known yet' : 'board: not known'];
     $('board').dataset.state = state;
     $('board-text').textContent = text;
-    $('board').title = s.board === 'up' && since ? `the gateway's link to the board, up${since}` : "the gateway's link to the board";
+    $('board').title = quiet ? quiet[1] + DOCTOR :
+      s.board === 'up' && since ? `the gateway's link to the board, up${since}` : "the gateway's link to the board";
+    $('board-hint').hidden = !quiet;
+    $('board-hint').textContent = quiet ? quiet[1] + DOCTOR : '';
+  }
+
+  // A viewer's login may watch but not send or upload: the forms say so instead of failing.
+  function showRole(role) {
+    const viewOnly = role === 'view';
+    for (const id of ['send-card', 'upload-card']) {
+      const card = $(id);
+      card.classList.toggle('view-only', viewOnly);
+      for (const el of card.querySelectorAll('input, select, button')) el.disabled = viewOnly;
+      card.querySelector('.view-only-note').hidden = !viewOnly;
+    }
   }
 
   function showState(s) {
@@ -139,11 +165,14 @@
     $('st-packets').textContent = s.packets;
     $('ws-state').textContent = s.socket;
     $('ws-state').dataset.state = s.socket;
+    // The sending socket is apart from the live view: "closed" beside "live" would mislead.
+    $('ws-state').parentElement.hidden = s.socket === 'closed';
     $('st-mode').textContent = s.mode;
     $('st-mode').dataset.mode = s.mode;
     $('st-dropped').textContent = s.dropped;
     $('st-dropped').classList.toggle('bad', s.dropped > 0);
     showBoard(s);
+    showRole(s.role);
     let state, text;
     if (s.mode === 'live') [state, text] = ['up', 'live'];
     else if (s.mode === 'off') [state, text] = ['stopped', 'stopped'];
@@ -238,6 +267,20 @@
   });
   $('send-ws').addEventListener('click', () => send('ws'));
   $('payload').addEventListener('input', updateHint);
+  // An error about the fields goes once they are right again.
+  $('send-form').addEventListener('input', () => {
+    const status = $('send-status');
+    if (!status.classList.contains('bad')) return;
+    try {
+      q.encodeRecord(addressInput(), payloadBytes());
+      setStatus(status, '', true);
+    } catch (e) {
+      /* still wrong: the message stays */
+    }
+  });
+  $('upload-form').addEventListener('input', () => {
+    if ($('upload-status').classList.contains('bad')) setStatus($('upload-status'), '', true);
+  });
   $('payload-kind').addEventListener('change', () => {
     // Keep the same bytes when switching between text and hex.
     const el = $('payload');

@@ -24,6 +24,8 @@
 
   const MAX_PAYLOAD = 251; // the record's length byte also counts the four address bytes
   const LIVE_PROTOCOL = 'quillgate.v1'; // the WebSocket subprotocol of the live view
+  // A poll answered sooner than this was answered from what already waited.
+  const BACKLOG_MS = 150;
 
   function byteArray(data) {
     if (data == null) return new Uint8Array(0);
@@ -186,7 +188,16 @@
         dropped: 0, // packets the gateway dropped for this subscriber, as it told
         board: 'unknown', // the gateway's link to the board: up, down or unknown
         boardSince: null, // Date the board link last changed, as far as it is known
+        // Whether the board spoke (a frame or heartbeat within 5 s) as GET /status last told;
+        // null while not known (an older gateway does not say).
+        heard: null,
+        // Why a board whose device is open is not heard: 'silent' (no bytes) or 'noframes'
+        // (bytes arrive, but no valid frame: another baud rate, or a board printing text).
+        quiet: '',
+        role: null, // this page's login as GET /status tells it: 'control' or 'view'
+        backlog: 0, // packets that waited in the gateway before this page asked (not in `packets`)
       };
+      this._skipped = null; // bytes_skipped at the last GET /status
       this._ws = null;
       this._abort = null;
       this._sub = null;
@@ -239,9 +250,28 @@
       }
       const s = await res.json();
       if (s && s.link && typeof s.link.up === 'boolean') {
+        this._hearing(s.link);
         this._board(s.link.up ? 'up' : 'down', s.link.since ? new Date(s.link.since * 1000) : null);
       }
+      if (s && (s.role === 'control' || s.role === 'view') && s.role !== this.state.role) {
+        this.state.role = s.role;
+        this._changed();
+      }
       return s;
+    }
+
+    // Whether the board speaks, from /status's link: heard, and bytes skipped since the last
+    // look (or ever, before the first frame) telling noise from silence.
+    _hearing(link) {
+      if (typeof link.heard !== 'boolean') return;
+      const skipped = Number(link.bytes_skipped) || 0;
+      const grew = this._skipped === null ? skipped > 0 && link.last_frame_ms == null : skipped > this._skipped;
+      this._skipped = skipped;
+      const quiet = link.heard ? '' : grew ? 'noframes' : 'silent';
+      if (link.heard === this.state.heard && quiet === this.state.quiet) return;
+      this.state.heard = link.heard;
+      this.state.quiet = quiet;
+      this._changed();
     }
 
     // Asks GET /status every statusInterval until `signal` aborts; a gateway without it
@@ -296,9 +326,12 @@
     }
 
     // `deliver(packets)` gets each answer's packets; by default onPacket gets them one by one.
+    // The first answer of a run that comes at once holds what waited in the gateway before
+    // this page asked: those packets carry `backlog: true` and count in state.backlog only.
     async _loop(signal, deliver) {
-      this._statusLoop(signal);
+      if (!this._sub) this._statusLoop(signal); // a subscription runs its own
       let backoff = 0;
+      let first = true;
       while (!signal.aborted) {
         const began = Date.now();
         let failed = false;
@@ -306,10 +339,17 @@
           const packets = await this.poll(signal);
           if (signal.aborted) break;
           this.state.polls++;
+          const backlog = first && Date.now() - began < BACKLOG_MS;
+          first = false;
           if (packets.length) {
             this.state.answered++;
-            this.state.packets += packets.length;
-            this.state.lastPacketTime = new Date();
+            if (backlog) {
+              for (const p of packets) p.backlog = true;
+              this.state.backlog += packets.length;
+            } else {
+              this.state.packets += packets.length;
+              this.state.lastPacketTime = new Date();
+            }
             this._tapped(packets);
             if (deliver) this._deliver(deliver, packets);
             else for (const p of packets) this._deliver(this.onPacket, p);
@@ -366,6 +406,9 @@
       this._sub = sub;
       this.state.mode = 'connecting';
       this._changed();
+      // The live view tells up and down; whether the board speaks, and this page's login,
+      // only GET /status does, every statusInterval.
+      this._statusLoop(sub.abort.signal);
       this._openLive(sub);
       return () => this.unsubscribe();
     }
