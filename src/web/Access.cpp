@@ -207,22 +207,28 @@ long long threadCpuNs() {
     return t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// A hash of the empty password of the kind and cost `c.prefix` with a salt of its own, and
-// the CPU time it took (this thread's alone: other work on the machine does not count).
-void makeDecoy(Cost& c) {
-    const size_t kind = strchr(c.prefix + 1, '$') + 1 - c.prefix;  // "$y$", "$2b$"
-    char kindText[8];
-    snprintf(kindText, sizeof kindText, "%.*s", static_cast<int>(kind), c.prefix);
+// `s` behind its first `n` '$' (its end when it has fewer).
+const char* behindDollars(const char* s, int n) {
+    for (; n > 0 && *s != 0; ++s) n -= *s == '$';
+    return s;
+}
+
+// A hash of the empty password of the kind and cost `c.prefix` (taken from `hash`) with a
+// salt of its own, and the CPU time it took (this thread's alone: other work on the machine
+// does not count). Without a fresh salt, the salt of `hash` serves.
+void makeDecoy(Cost& c, const char* hash) {
+    char kind[8];  // "$y$", "$2b$"
+    snprintf(kind, sizeof kind, "%.*s", static_cast<int>(behindDollars(c.prefix, 2) - c.prefix),
+             c.prefix);
     char salt[CRYPT_GENSALT_OUTPUT_SIZE] = "";
-    crypt_gensalt_rn(kindText, 0, nullptr, 0, salt, sizeof salt);
-    const char* fresh = salt;
-    for (int dollars = 0; dollars < 3 && *fresh != 0; ++fresh) dollars += *fresh == '$';
+    crypt_gensalt_rn(kind, 0, nullptr, 0, salt, sizeof salt);
     char setting[ACCESS_HASH_BYTES];
-    snprintf(setting, sizeof setting, "%s%s", c.prefix, fresh);
+    snprintf(setting, sizeof setting, "%s%s", c.prefix, behindDollars(salt, 3));
     crypt_data data;
     memset(&data, 0, sizeof data);
     const long long start = threadCpuNs();
     const char* h = crypt_rn("", setting, &data, sizeof data);
+    if (h == nullptr || h[0] == '*') h = crypt_rn("", hash, &data, sizeof data);
     c.cpuNs = threadCpuNs() - start;
     snprintf(c.decoy, sizeof c.decoy, "%s", h != nullptr && h[0] != '*' ? h : "");
 }
@@ -232,9 +238,7 @@ void makeDecoy(Cost& c) {
 void priceTable(UserTable& t, const UserTable* old) {
     for (int i = 0; i < t.count; ++i) {
         const char* hash = t.users[i].hash;
-        const char* end = hash;
-        for (int dollars = 0; dollars < 3 && *end != 0; ++end) dollars += *end == '$';
-        const int n = static_cast<int>(end - hash);
+        const int n = static_cast<int>(behindDollars(hash, 3) - hash);
         if (n >= ACCESS_COST_BYTES) continue;  // no known kind has a cost this long
         char prefix[ACCESS_COST_BYTES];
         snprintf(prefix, sizeof prefix, "%.*s", n, hash);
@@ -250,7 +254,7 @@ void priceTable(UserTable& t, const UserTable* old) {
             c = *before;
         } else {
             snprintf(c.prefix, sizeof c.prefix, "%s", prefix);
-            makeDecoy(c);
+            makeDecoy(c, hash);
         }
     }
     long long most = -1;
