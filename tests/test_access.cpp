@@ -583,6 +583,22 @@ TEST_F(Tls, StalledHandshakesFreeTheirSlots) {
     EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
 }
 
+// Over TLS the connection reads from its relay's socket pair: a reload that demotes the
+// user still closes the WebSocket with 1008 at once.
+TEST_F(Tls, ReloadClosesAWebSocketWhoseLoginLapsed) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving);
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok());
+    c.send(kHandshake + basic("ana", "open sesame") + "\r\n");
+    ASSERT_EQ(statusOf(c.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
+    std::string now = readFile(users);
+    replaceFile(users, now.replace(now.find(":control\n"), 9, ":view\n"));
+    kill(g.proc->pid(), SIGHUP);
+    EXPECT_EQ(nextClose(c, 5), std::string("\x88\x02\x03\xf0", 4));
+    EXPECT_TRUE(c.waitClosed(5));
+}
+
 // Unusable files end the start with status 3 and a line; on SIGHUP they keep the ones in use.
 TEST_F(Tls, CertificateAtStartAndOnSighup) {
     {
