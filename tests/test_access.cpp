@@ -354,6 +354,8 @@ TEST_F(Logins, UnusableUsersFileOnSighupKeepsTheLogins) {
         {"a FIFO", [&] { mkfifo(path, 0600); }, "cannot be read: not a regular file"},
         {"a folder", [&] { mkdir(path, 0700); }, "cannot be read: not a regular file"},
         {"nothing", [] {}, "cannot be read: No such file or directory"},
+        {"a huge file", [&] { writeFile(users, good + std::string(1 << 20, '#')); },
+         "cannot be read: larger than 1 MiB"},
     };
     size_t refused = 0;
     for (const auto& r : rows) {

@@ -10,6 +10,8 @@
 
 FILE* openRegularFile(const char* path, const char** why) {
     static const char notRegular[] = "not a regular file";
+    static const char tooLarge[] = "larger than 1 MiB";
+    static_assert(REGULAR_FILE_MAX_BYTES == 1 << 20, "the reason names the limit");
     struct stat st;
     if (stat(path, &st) != 0) {
         *why = strerror(errno);
@@ -25,8 +27,9 @@ FILE* openRegularFile(const char* path, const char** why) {
         *why = strerror(errno);
         return nullptr;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = notRegular;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_size > REGULAR_FILE_MAX_BYTES) {
+        *why = !known ? strerror(errno) : !S_ISREG(st.st_mode) ? notRegular : tooLarge;
         close(fd);
         return nullptr;
     }

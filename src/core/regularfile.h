@@ -5,7 +5,9 @@
 // wake a device, and hold the reload for good.
 #include <cstdio>
 
-// Opens the regular file at `path` for reading. Null when it is missing, cannot be opened or
-// is anything but a regular file (checked before the open and again on what was opened), with
-// `why` the reason for a console line.
+#define REGULAR_FILE_MAX_BYTES (1 << 20)  // a settings file's size at most: its reading is short
+
+// Opens the regular file at `path` for reading. Null when it is missing, cannot be opened, is
+// anything but a regular file (checked before the open and again on what was opened) or is
+// larger than REGULAR_FILE_MAX_BYTES, with `why` the reason for a console line.
 FILE* openRegularFile(const char* path, const char** why);
