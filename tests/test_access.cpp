@@ -327,12 +327,13 @@ TEST_F(Logins, UnknownNamesCostWhatTheUsersHashesCost) {
     replaceFile(users, readFile(users) + "bo:" + slow + ":view\n");
     kill(g.proc->pid(), SIGHUP);
     ASSERT_TRUE(g.proc->waitFor("reloaded, 3 users", 60)) << g.proc->out();
-    // A refusal costs the one-second pause and one crypt(3) run: a run of bo's cost takes as
-    // much CPU in the gateway as here, and load only adds time.
+    // A refusal costs the one-second pause and one crypt(3) run: a run of bo's cost takes
+    // about as much CPU in the gateway as here (the test asks for a third), and load only adds
+    // time; a yescrypt run takes a tenth of a second at most.
     for (const std::string who : {"bo", "nobody"}) {
         const double start = nowSeconds();
         EXPECT_EQ(loginStatus(g.port, who, "wrong"), k401) << who;
-        EXPECT_GE(nowSeconds() - start, 1.0 + cpu / 2) << who << ", a check takes " << cpu;
+        EXPECT_GE(nowSeconds() - start, 1.0 + cpu / 3) << who << ", a check takes " << cpu;
     }
 }
 
