@@ -93,7 +93,7 @@ SSL_CTX* makeContext(const char* cert, const char* key) {
     BIO* keyIn = certIn != nullptr ? openPem("QUILLGATE_TLS_KEY", key) : nullptr;
     bool ok = false;
     if (keyIn == nullptr) {
-        // said by openPem
+        // openPem said why
     } else if (!useChain(ctx, certIn)) {
         consoleLine("QUILLGATE_TLS_CERT: %s cannot be used: %s", cert, sslReason());
     } else if (!useKey(ctx, keyIn)) {
