@@ -68,9 +68,10 @@ int options(int argc, char** argv) {
     return -1;
 }
 
-// SIGHUP: the users file and the TLS certificate and key are read again.
+// SIGHUP (on the reload thread): the users file and the TLS certificate and key are read
+// again; WebSockets whose login the new users file revokes are closed.
 void reloadSettings() {
-    reloadAccess();
+    if (reloadAccess()) endRevokedLogins();
     reloadTls();
 }
 

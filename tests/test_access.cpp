@@ -1,21 +1,30 @@
 // Who may drive the board, over the real program: logins with roles from a users file made
 // by quillgate-passwd, the file's reload, origins allowed by setting, TLS with a certificate
 // the test makes, and the listen address.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
 #include "client.h"
 #include "files.h"
+#include "gateway.h"
 #include "process.h"
+#include "push.h"
 #include "records.h"
 #include "wsframe.h"
 
@@ -91,6 +100,69 @@ struct Gateway {
 std::string post(const std::string& target, const std::string& headers, const std::string& body) {
     return "POST " + target + " HTTP/1.1\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The status of a GET with these credentials, on a connection of its own.
+std::string loginStatus(unsigned short port, const std::string& who, const std::string& password) {
+    Client c(port);
+    c.send("GET /f.txt HTTP/1.1\r\n" + basic(who, password) + "\r\n");
+    return statusOf(c.readResponse(10));
+}
+
+// Waits at most `seconds` until the gateway has printed `text` `times` times.
+bool printedTimes(Process& p, const std::string& text, size_t times, double seconds) {
+    const double end = nowSeconds() + seconds;
+    for (;;) {
+        size_t n = 0;
+        for (size_t at = p.out().find(text); at != std::string::npos;
+             at = p.out().find(text, at + 1))
+            ++n;
+        if (n >= times) return true;
+        if (nowSeconds() > end) return false;
+        p.readOutput(20);
+    }
+}
+
+// Replaces the file at `path` whole at once, as an editor that renames its work does: a
+// reload never sees half of it.
+void replaceFile(const std::string& path, const std::string& data) {
+    writeFile(path + ".new", data);
+    rename((path + ".new").c_str(), path.c_str());
+}
+
+double threadCpuSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// A bcrypt hash of `password` at the lowest cost from 12 up that takes at least `seconds` of
+// CPU to check here, with what it took in `took`; "" when none can be made.
+std::string slowBcrypt(const std::string& password, double seconds, double* took) {
+    auto data = std::make_unique<crypt_data>();
+    for (unsigned long cost = 12; cost <= 18; ++cost) {
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt) == nullptr) break;
+        const double start = threadCpuSeconds();
+        const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
+        *took = threadCpuSeconds() - start;
+        if (hash == nullptr || hash[0] == '*') break;
+        if (*took >= seconds || cost == 18) return hash;
+    }
+    return "";
+}
+
+// The next close frame the server sends, skipping pings and text messages; "" when none
+// comes within `seconds`.
+std::string nextClose(Client& c, double seconds) {
+    const double end = nowSeconds() + seconds;
+    while (nowSeconds() < end) {
+        const std::string head = c.readBytes(2, end - nowSeconds());
+        if (head.size() < 2) return "";
+        const std::string payload = c.readBytes(static_cast<u8>(head[1]) & 0x7F, 5);
+        if ((head[0] & 0x0F) == 8) return head + payload;
+    }
+    return "";
 }
 
 const std::string kHandshake =
@@ -229,9 +301,7 @@ TEST_F(Logins, UsersFileAtStartAndOnSighup) {
     Gateway g(dir, {"QUILLGATE_USERS=" + later});
     ASSERT_TRUE(g.serving);
     auto status = [&](const std::string& who, const std::string& password) {
-        Client c(g.port);
-        c.send("GET /f.txt HTTP/1.1\r\n" + basic(who, password) + "\r\n");
-        return statusOf(c.readResponse(10));
+        return loginStatus(g.port, who, password);
     };
     EXPECT_EQ(status("bo", "new one"), k401);
     ASSERT_TRUE(addUser(later, "bo", "view", "new one"));
@@ -242,6 +312,159 @@ TEST_F(Logins, UsersFileAtStartAndOnSighup) {
     kill(g.proc->pid(), SIGHUP);
     ASSERT_TRUE(g.proc->waitFor("not reloaded; the users read before stay", 10));
     EXPECT_EQ(status("ana", "open sesame"), k200);
+    EXPECT_EQ(g.proc->waitExit(0.2), -1) << "SIGHUP must not end the gateway";
+}
+
+// A name that is not in the users file costs what a wrong password costs with the costliest
+// kind and cost of hash among the users', so that the time of a refusal does not tell which
+// names exist: here after a reload brings a bcrypt user far costlier than yescrypt.
+TEST_F(Logins, UnknownNamesCostWhatTheUsersHashesCost) {
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving);
+    double cpu = 0;
+    const std::string slow = slowBcrypt("bo's own", 1.0, &cpu);
+    ASSERT_FALSE(slow.empty());
+    replaceFile(users, readFile(users) + "bo:" + slow + ":view\n");
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("reloaded, 3 users", 60)) << g.proc->out();
+    // A refusal costs the one-second pause and one crypt(3) run: a run of bo's cost takes
+    // about as much CPU in the gateway as here (the test asks for a third), and load only adds
+    // time; a yescrypt run takes a tenth of a second at most.
+    for (const std::string who : {"bo", "nobody"}) {
+        const double start = nowSeconds();
+        EXPECT_EQ(loginStatus(g.port, who, "wrong"), k401) << who;
+        EXPECT_GE(nowSeconds() - start, 1.0 + cpu / 3) << who << ", a check takes " << cpu;
+    }
+}
+
+// On SIGHUP a users file that cannot be used keeps the logins in force: one that names
+// nobody, or anything but a regular file in its place (a FIFO would hang the reading for
+// good); later SIGHUPs are still served, and SIGTERM still stops the gateway.
+TEST_F(Logins, UnusableUsersFileOnSighupKeepsTheLogins) {
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving);
+    const std::string good = readFile(users);
+    const char* path = users.c_str();
+    struct {
+        const char* name;
+        std::function<void()> put;
+        std::string says;
+    } rows[] = {
+        {"nobody", [&] { replaceFile(users, "# nobody yet\n"); },
+         "names no user: nobody could log in"},
+        {"a FIFO", [&] { mkfifo(path, 0600); }, "cannot be read: not a regular file"},
+        {"a folder", [&] { mkdir(path, 0700); }, "cannot be read: not a regular file"},
+        {"nothing", [] {}, "cannot be read: No such file or directory"},
+        {"a huge file", [&] { writeFile(users, good + std::string(1 << 20, '#')); },
+         "cannot be read: larger than 1 MiB"},
+    };
+    size_t refused = 0;
+    for (const auto& r : rows) {
+        remove(path);
+        r.put();
+        kill(g.proc->pid(), SIGHUP);
+        ASSERT_TRUE(printedTimes(*g.proc, "not reloaded; the users read before stay", ++refused, 10))
+            << r.name << "\n" << g.proc->out();
+        EXPECT_NE(g.proc->out().find(users + " " + r.says), std::string::npos) << r.name;
+        EXPECT_EQ(loginStatus(g.port, "ana", "open sesame"), k200) << r.name;
+        EXPECT_EQ(loginStatus(g.port, "vic", "look only"), k200) << r.name;
+    }
+    remove(path);
+    writeFile(users, good.substr(0, good.find("vic:")));
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("reloaded, 1 users", 10)) << g.proc->out();
+    EXPECT_EQ(loginStatus(g.port, "vic", "look only"), k401);
+    EXPECT_EQ(loginStatus(g.port, "ana", "open sesame"), k200);
+    kill(g.proc->pid(), SIGTERM);
+    EXPECT_EQ(g.proc->waitExit(10), 0);
+}
+
+// A reload re-checks every open WebSocket's login: one whose user is gone, or demoted from
+// control to view, is closed with status 1008 at once, whether it listens to the live view
+// or not, and what it sends afterwards never reaches the board; the others go on.
+TEST_F(Logins, ReloadClosesWebSocketsWhoseLoginLapsed) {
+    ASSERT_TRUE(addUser(users, "cy", "control", "stays"));
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving);
+    const std::string live = "Sec-WebSocket-Protocol: " PUSH_SUBPROTOCOL "\r\n";
+    struct {
+        const char* name;
+        std::string login;
+        std::string extra;
+        bool stays;
+    } rows[] = {
+        {"kept", basic("cy", "stays"), "", true},
+        {"demoted", basic("ana", "open sesame"), "", false},
+        {"demoted, listening", basic("ana", "open sesame"), live, false},
+        {"removed viewer, listening", basic("vic", "look only"), live, false},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& r : rows) {
+        clients.push_back(std::make_unique<Client>(g.port));
+        clients.back()->send(kHandshake + r.extra + r.login + "\r\n");
+        ASSERT_EQ(statusOf(clients.back()->readResponse(10)), "HTTP/1.1 101 Switching Protocols")
+            << r.name;
+    }
+    std::string now = readFile(users);
+    now.replace(now.find(":control\n"), 9, ":view\n");  // ana's line comes first
+    now.erase(now.find("vic:"), now.find('\n', now.find("vic:")) + 1 - now.find("vic:"));
+    replaceFile(users, now);
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("reloaded, 2 users", 10)) << g.proc->out();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const std::string record = inputRecord(kAddress, "r" + std::to_string(i));
+        if (rows[i].stays) {
+            clients[i]->send(wsClientFrame(0x82, record, "abcd"));
+            EXPECT_NE(g.boardGot(2).find(boardFrame(kAddress, "r" + std::to_string(i))),
+                      std::string::npos)
+                << rows[i].name;
+            continue;
+        }
+        EXPECT_EQ(nextClose(*clients[i], 5), std::string("\x88\x02\x03\xf0", 4)) << rows[i].name;
+        clients[i]->send(wsClientFrame(0x82, record, "abcd"));
+        EXPECT_TRUE(clients[i]->waitClosed(5)) << rows[i].name;
+        EXPECT_EQ(g.boardGot(0.3).find(boardFrame(kAddress, "r" + std::to_string(i))),
+                  std::string::npos)
+            << rows[i].name;
+    }
+}
+
+// Hundreds of SIGHUPs a second, some with a changed users file, while requests run: every
+// request is answered at once as before, and once the signals stop the table is the file's
+// last content.
+TEST_F(Logins, SighupStormLeavesRequestsServed) {
+    Gateway g(dir, {"QUILLGATE_USERS=" + users});
+    ASSERT_TRUE(g.serving);
+    const std::string base = readFile(users);
+    std::atomic<bool> storming{true};
+    double worst = 0;
+    int answered = 0, refused = 0;
+    std::thread requests([&] {
+        while (storming) {
+            const double start = nowSeconds();
+            if (loginStatus(g.port, "ana", "open sesame") != k200) ++refused;
+            worst = std::max(worst, nowSeconds() - start);
+            ++answered;
+        }
+    });
+    const std::string anaLine = base.substr(0, base.find('\n') + 1);
+    const std::string anaHash = anaLine.substr(4, anaLine.rfind(':') - 4);
+    const double end = nowSeconds() + 6;
+    for (int i = 0; nowSeconds() < end; ++i) {
+        if (i % 100 == 0) replaceFile(users, base + "n" + std::to_string(i) + ":" + anaHash + ":view\n");
+        kill(g.proc->pid(), SIGHUP);
+        usleep(2000);
+        if (i % 20 == 0) g.proc->readOutput(0);  // hundreds of lines: the pipe must not fill
+    }
+    replaceFile(users, anaLine + "bo:" + anaHash + ":view\n");
+    kill(g.proc->pid(), SIGHUP);
+    storming = false;
+    requests.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(worst, 3.0) << answered << " requests";
+    EXPECT_TRUE(waitUntil([&] { return loginStatus(g.port, "bo", "open sesame") == k200; }, 10));
+    EXPECT_EQ(loginStatus(g.port, "vic", "look only"), k401);
     EXPECT_EQ(g.proc->waitExit(0.2), -1) << "SIGHUP must not end the gateway";
 }
 
@@ -363,6 +586,22 @@ TEST_F(Tls, StalledHandshakesFreeTheirSlots) {
     EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
 }
 
+// Over TLS the connection reads from its relay's socket pair: a reload that demotes the
+// user still closes the WebSocket with 1008 at once.
+TEST_F(Tls, ReloadClosesAWebSocketWhoseLoginLapsed) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving);
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok());
+    c.send(kHandshake + basic("ana", "open sesame") + "\r\n");
+    ASSERT_EQ(statusOf(c.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
+    std::string now = readFile(users);
+    replaceFile(users, now.replace(now.find(":control\n"), 9, ":view\n"));
+    kill(g.proc->pid(), SIGHUP);
+    EXPECT_EQ(nextClose(c, 5), std::string("\x88\x02\x03\xf0", 4));
+    EXPECT_TRUE(c.waitClosed(5));
+}
+
 // Unusable files end the start with status 3 and a line; on SIGHUP they keep the ones in use.
 TEST_F(Tls, CertificateAtStartAndOnSighup) {
     {
@@ -387,7 +626,19 @@ TEST_F(Tls, CertificateAtStartAndOnSighup) {
     writeFile(dir.path + "/cert.pem", "not a certificate\n");
     kill(g.proc->pid(), SIGHUP);
     ASSERT_TRUE(g.proc->waitFor("TLS: the certificate and key in use stay", 10));
+    // A FIFO in place of the key would hang the reading for good: it is not even opened.
+    const std::string key = dir.path + "/key.pem", keepKey = readFile(key);
+    remove(key.c_str());
+    mkfifo(key.c_str(), 0600);
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("QUILLGATE_TLS_KEY: " + key + " cannot be used: not a regular file", 10))
+        << g.proc->out();
+    ASSERT_TRUE(printedTimes(*g.proc, "TLS: the certificate and key in use stay", 2, 10));
+    remove(key.c_str());
+    writeFile(key, keepKey);
     writeFile(dir.path + "/cert.pem", keep);
+    kill(g.proc->pid(), SIGHUP);
+    ASSERT_TRUE(g.proc->waitFor("TLS: " + ca() + " and " + key + " reloaded", 10));
     Client c(g.port, ca());
     ASSERT_TRUE(c.ok());
     c.send("GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n");

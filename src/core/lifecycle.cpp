@@ -20,6 +20,14 @@ struct Ending {
 Immortal<Ending> theEnding;  // main may still wait on it while exit() runs
 Ending& ending() { return *theEnding; }
 std::atomic<void (*)()> reloader{nullptr};
+
+// SIGHUPs coalesce: while a reload runs, any number of them make one more, no more.
+struct Reloads {
+    Mutex mu;
+    CondVar cv;
+    bool pending GUARDED_BY(mu) = false;
+};
+Immortal<Reloads> theReloads;  // the reload thread still waits on it while exit() runs
 }  // namespace
 
 void requestExit(int status) {
@@ -56,14 +64,31 @@ void* signalThread(void*) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGHUP) {
-            if (void (*reload)() = reloader.load()) reload();
+        if (sig == SIGHUP) {  // marked only: this thread never waits for a reload
+            Reloads& r = *theReloads;
+            {
+                MutexLock lock(r.mu);
+                r.pending = true;
+            }
+            r.cv.notify_one();
             continue;
         }
         if (!first) _exit(128 + sig);  // asked twice: no more waiting for a clean stop
         first = false;
         consoleLine("Terminating on signal %d", sig);
         requestExit(0);
+    }
+}
+// Runs the reload function once for each time it finds a reload pending.
+void* reloadThread(void*) {
+    Reloads& r = *theReloads;
+    for (;;) {
+        {
+            MutexLock lock(r.mu);
+            while (!r.pending) r.cv.wait(lock);
+            r.pending = false;  // a SIGHUP from here on asks for one more
+        }
+        if (void (*reload)() = reloader.load()) reload();
     }
 }
 }  // namespace
@@ -75,8 +100,10 @@ bool catchStopSignals() {
     // Blocked here, in main, before any other thread exists: every thread inherits it, so
     // only the signal thread's sigwait takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pthread_t t;
-    if (pthread_create(&t, nullptr, signalThread, nullptr) != 0) return false;
-    pthread_detach(t);
+    for (void* (*body)(void*) : {signalThread, reloadThread}) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, body, nullptr) != 0) return false;
+        pthread_detach(t);
+    }
     return true;
 }

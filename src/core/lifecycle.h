@@ -10,8 +10,10 @@ int waitForExit();
 // Main thread, before any other thread starts: SIGINT and SIGTERM no longer end the program
 // by themselves. A thread of their own waits for them: the first prints "Terminating on
 // signal N" and asks for status 0, so main stops cleanly; a second one ends the program at
-// once. SIGHUP runs the reload function on that thread. False when that thread cannot start.
+// once. SIGHUP only marks a reload pending for a reload thread of its own, so that signals
+// are always taken: SIGHUPs that come while a reload runs make one more reload, not one each.
+// False when either thread cannot start.
 bool catchStopSignals();
-// What SIGHUP does: `reload` reads the settings files again (it runs on the signal thread).
-// Without one, SIGHUP is ignored.
+// What SIGHUP does: `reload` reads the settings files again (on the reload thread, one at a
+// time). Without one, SIGHUP does nothing.
 void onReload(void (*reload)());

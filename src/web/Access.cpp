@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "console.h"
 #include "immortal.h"
+#include "regularfile.h"
 #include "sync.h"
 
 namespace {
@@ -26,15 +28,31 @@ struct User {
     Role role;
 };
 
+// One kind and cost of hash among the users' ("$y$j9T$", "$2b$12$": the hash up to its third
+// '$'), with a hash of its own of that kind and cost and the CPU time making it took.
+struct Cost {
+    char prefix[ACCESS_COST_BYTES];
+    char decoy[ACCESS_HASH_BYTES];
+    long long cpuNs;
+};
+
+// What one reading of the users file gave; never changed once in force.
 struct UserTable {
     User users[ACCESS_USERS_MAX];
     int count = 0;
+    Cost costs[ACCESS_USERS_MAX];  // one per kind and cost among the users'
+    int costCount = 0;
+    // Checked for a name not in the table, so that it costs what a wrong password costs: the
+    // decoy of the costliest kind and cost; "" when none could be made.
+    char decoy[ACCESS_HASH_BYTES] = "";
 };
 
 // A check that passed: the SHA-256 of the whole Authorization value, so that the next
-// request with it costs no crypt(3) run. Forgotten at every reload.
+// request with it costs no crypt(3) run. A reload keeps it only while its user keeps the
+// same hash, with the role the new table gives.
 struct Verified {
     u8 digest[32];
+    Login login;
     Role role;
     bool used;
 };
@@ -44,15 +62,13 @@ struct Access {
     char origins[ACCESS_ORIGINS_MAX][ACCESS_ORIGIN_BYTES];
     int originCount = 0;
     char usersPath[512] = "";
-    // A hash of the same kind as the users', checked when the name is unknown, so that an
-    // unknown name costs as long as a wrong password.
-    char dummyHash[ACCESS_HASH_BYTES] = "";
 
+    // The table in force is swapped whole under `mu`: checks hold a reference of their own to
+    // the one they began with, and a reload reads and hashes without holding `mu`.
     Mutex mu;
-    UserTable table GUARDED_BY(mu);
+    std::shared_ptr<const UserTable> table GUARDED_BY(mu);
     Verified verified[VERIFIED_SLOTS] GUARDED_BY(mu);
     u32 nextVerified GUARDED_BY(mu) = 0;
-    u32 generation GUARDED_BY(mu) = 0;  // reloads so far: a check began before one is not kept
 };
 Immortal<Access> theAccess;  // connection threads may still check a login while exit() runs
 
@@ -133,12 +149,13 @@ bool parseUser(char* line, User& u, char* why) {
 }
 
 // Reads the users file at `path` into `t`. Empty lines and lines beginning with '#' are
-// skipped. False, after a line saying where and why, when it cannot be read or a line is
-// malformed, repeated or one too many.
+// skipped. False, after a line saying where and why, when it cannot be read or is not a
+// regular file, a line is malformed, repeated or one too many, or it names no user.
 bool loadUsers(const char* path, UserTable& t) {
-    FILE* f = fopen(path, "re");
+    const char* cannot = "";
+    FILE* f = openRegularFile(path, &cannot);
     if (f == nullptr) {
-        consoleLine("QUILLGATE_USERS: %s cannot be read: %s", path, strerror(errno));
+        consoleLine("QUILLGATE_USERS: %s cannot be read: %s", path, cannot);
         return false;
     }
     t.count = 0;
@@ -173,8 +190,101 @@ bool loadUsers(const char* path, UserTable& t) {
     }
     OPENSSL_cleanse(line, sizeof line);
     fclose(f);
-    if (!ok) consoleLine("QUILLGATE_USERS: %s line %d: %s", path, number, why);
-    return ok;
+    if (!ok) {
+        consoleLine("QUILLGATE_USERS: %s line %d: %s", path, number, why);
+        return false;
+    }
+    if (t.count == 0) {
+        consoleLine("QUILLGATE_USERS: %s names no user: nobody could log in", path);
+        return false;
+    }
+    return true;
+}
+
+long long threadCpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// `s` behind its first `n` '$' (its end when it has fewer).
+const char* behindDollars(const char* s, int n) {
+    for (; n > 0 && *s != 0; ++s) n -= *s == '$';
+    return s;
+}
+
+// A hash of the empty password of the kind and cost `c.prefix` (taken from `hash`) with a
+// salt of its own, and the CPU time it took (this thread's alone: other work on the machine
+// does not count). Without a fresh salt, the salt of `hash` serves.
+void makeDecoy(Cost& c, const char* hash) {
+    char kind[8];  // "$y$", "$2b$"
+    snprintf(kind, sizeof kind, "%.*s", static_cast<int>(behindDollars(c.prefix, 2) - c.prefix),
+             c.prefix);
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE] = "";
+    crypt_gensalt_rn(kind, 0, nullptr, 0, salt, sizeof salt);
+    char setting[ACCESS_HASH_BYTES];
+    snprintf(setting, sizeof setting, "%s%s", c.prefix, behindDollars(salt, 3));
+    crypt_data data;
+    memset(&data, 0, sizeof data);
+    const long long start = threadCpuNs();
+    const char* h = crypt_rn("", setting, &data, sizeof data);
+    if (h == nullptr || h[0] == '*') h = crypt_rn("", hash, &data, sizeof data);
+    c.cpuNs = threadCpuNs() - start;
+    snprintf(c.decoy, sizeof c.decoy, "%s", h != nullptr && h[0] != '*' ? h : "");
+}
+
+// Gives `t` a decoy for every kind and cost among its users (kept from `old` where it had
+// one, else made) and points its decoy at the costliest.
+void priceTable(UserTable& t, const UserTable* old) {
+    for (int i = 0; i < t.count; ++i) {
+        const char* hash = t.users[i].hash;
+        const int n = static_cast<int>(behindDollars(hash, 3) - hash);
+        if (n >= ACCESS_COST_BYTES) continue;  // no known kind has a cost this long
+        char prefix[ACCESS_COST_BYTES];
+        snprintf(prefix, sizeof prefix, "%.*s", n, hash);
+        auto known = [&](const UserTable& in) -> const Cost* {
+            for (int k = 0; k < in.costCount; ++k)
+                if (strcmp(in.costs[k].prefix, prefix) == 0) return &in.costs[k];
+            return nullptr;
+        };
+        if (known(t) != nullptr) continue;
+        Cost& c = t.costs[t.costCount++];
+        const Cost* before = old != nullptr ? known(*old) : nullptr;
+        if (before != nullptr) {
+            c = *before;
+        } else {
+            snprintf(c.prefix, sizeof c.prefix, "%s", prefix);
+            makeDecoy(c, hash);
+        }
+    }
+    long long most = -1;
+    for (int k = 0; k < t.costCount; ++k) {
+        if (t.costs[k].decoy[0] != 0 && t.costs[k].cpuNs > most) {
+            most = t.costs[k].cpuNs;
+            memcpy(t.decoy, t.costs[k].decoy, sizeof t.decoy);
+        }
+    }
+}
+
+const User* findUser(const UserTable& t, const char* name, size_t n) {
+    for (int i = 0; i < t.count; ++i) {
+        const User& u = t.users[i];
+        if (strlen(u.name) == n && memcmp(u.name, name, n) == 0) return &u;
+    }
+    return nullptr;
+}
+
+// After `t` came in force: checks that passed before stay remembered while their user keeps
+// the same hash, with the role `t` gives; the others are forgotten.
+void keepVerified(Access& a, const UserTable& t) REQUIRES(a.mu) {
+    for (Verified& v : a.verified) {
+        const User* u = v.used ? findUser(t, v.login.name, strlen(v.login.name)) : nullptr;
+        if (u != nullptr && strcmp(u->hash, v.login.hash) == 0) {
+            v.role = u->role;
+        } else {
+            OPENSSL_cleanse(&v, sizeof v);
+        }
+    }
 }
 
 // Decodes the base64 `in` (`n` bytes) into `out` (room for n / 4 * 3 + 1) with a terminator;
@@ -226,39 +336,36 @@ int startAccess() {
         return 3;
     }
     snprintf(a.usersPath, sizeof a.usersPath, "%s", path);
-    std::unique_ptr<UserTable> t(new UserTable);
+    std::shared_ptr<UserTable> t = std::make_shared<UserTable>();
     if (!loadUsers(a.usersPath, *t)) return 3;
-    if (t->count == 0) {
-        consoleLine("QUILLGATE_USERS: %s names no user: nobody could log in", a.usersPath);
-        return 3;
-    }
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) != nullptr) {
-        crypt_data data;
-        memset(&data, 0, sizeof data);
-        const char* h = crypt_rn("", salt, &data, sizeof data);
-        if (h != nullptr && h[0] != '*') snprintf(a.dummyHash, sizeof a.dummyHash, "%s", h);
-    }
+    priceTable(*t, nullptr);
     MutexLock lock(a.mu);
-    a.table = *t;
+    a.table = std::move(t);
     return 0;
 }
 
-void reloadAccess() {
+bool reloadAccess() {
     Access& a = *theAccess;
-    if (a.usersPath[0] == 0) return;
-    std::unique_ptr<UserTable> t(new UserTable);
+    if (a.usersPath[0] == 0) return false;
+    std::shared_ptr<UserTable> t = std::make_shared<UserTable>();
     if (!loadUsers(a.usersPath, *t)) {
         consoleLine("QUILLGATE_USERS: %s not reloaded; the users read before stay", a.usersPath);
-        return;
+        return false;
     }
+    std::shared_ptr<const UserTable> old;
     {
         MutexLock lock(a.mu);
-        a.table = *t;
-        memset(a.verified, 0, sizeof a.verified);
-        ++a.generation;
+        old = a.table;
     }
-    consoleLine("QUILLGATE_USERS: %s reloaded, %d users", a.usersPath, t->count);
+    priceTable(*t, old.get());  // crypt(3) runs only for a kind and cost not seen before
+    const int count = t->count;
+    {
+        MutexLock lock(a.mu);
+        a.table = std::move(t);
+        keepVerified(a, *a.table);
+    }
+    consoleLine("QUILLGATE_USERS: %s reloaded, %d users", a.usersPath, count);
+    return true;  // the old table goes with its last check
 }
 
 bool loginRequired() { return theAccess->usersPath[0] != 0; }
@@ -275,17 +382,24 @@ bool originAllowed(const char* origin, const char* host, bool tls) {
     return false;
 }
 
-Role roleFor(const char* value, size_t len) {
+Role roleFor(const char* value, size_t len, Login* login) {
     Access& a = *theAccess;
     if (len > ACCESS_CREDENTIAL_MAX || len < 6 || strncasecmp(value, "Basic ", 6) != 0)
         return ROLE_NONE;
     u8 digest[32];
     if (!sha256(value, len, digest)) return ROLE_NONE;
+    std::shared_ptr<const UserTable> t;  // the table this check is made against, whatever comes
     {
         MutexLock lock(a.mu);
-        for (const Verified& v : a.verified)
-            if (v.used && CRYPTO_memcmp(v.digest, digest, sizeof digest) == 0) return v.role;
+        for (const Verified& v : a.verified) {
+            if (v.used && CRYPTO_memcmp(v.digest, digest, sizeof digest) == 0) {
+                *login = v.login;
+                return v.role;
+            }
+        }
+        t = a.table;
     }
+    if (t == nullptr) return ROLE_NONE;
     const char* token = value + 6;
     size_t n = len - 6;
     while (n > 0 && *token == ' ') ++token, --n;
@@ -297,34 +411,28 @@ Role roleFor(const char* value, size_t len) {
         OPENSSL_cleanse(decoded, sizeof decoded);
         return ROLE_NONE;
     }
-    const size_t nameLen = static_cast<size_t>(colon - decoded);
-    char hash[ACCESS_HASH_BYTES];
-    snprintf(hash, sizeof hash, "%s", a.dummyHash);
-    Role role = ROLE_NONE;
-    u32 generation;
-    {
-        MutexLock lock(a.mu);
-        generation = a.generation;
-        for (int i = 0; i < a.table.count; ++i) {
-            const User& u = a.table.users[i];
-            if (strlen(u.name) == nameLen && memcmp(u.name, decoded, nameLen) == 0) {
-                snprintf(hash, sizeof hash, "%s", u.hash);
-                role = u.role;
-            }
-        }
-    }
-    const bool ok = hash[0] != 0 && passwordMatches(colon + 1, hash) && role != ROLE_NONE;
+    const User* u = findUser(*t, decoded, static_cast<size_t>(colon - decoded));
+    const char* hash = u != nullptr ? u->hash : t->decoy;
+    const bool ok = hash[0] != 0 && passwordMatches(colon + 1, hash) && u != nullptr;
     OPENSSL_cleanse(decoded, sizeof decoded);
     if (!ok) return ROLE_NONE;
-    {
-        MutexLock lock(a.mu);
-        if (generation == a.generation) {
-            Verified& v = a.verified[a.nextVerified++ % VERIFIED_SLOTS];
-            memcpy(v.digest, digest, sizeof digest);
-            v.role = role;
-            v.used = true;
-            return role;
-        }
+    memcpy(login->name, u->name, sizeof login->name);
+    memcpy(login->hash, u->hash, sizeof login->hash);
+    MutexLock lock(a.mu);
+    if (a.table == t) {  // a table a reload replaced meanwhile keeps nothing
+        Verified& v = a.verified[a.nextVerified++ % VERIFIED_SLOTS];
+        memcpy(v.digest, digest, sizeof digest);
+        v.login = *login;
+        v.role = u->role;
+        v.used = true;
     }
-    return roleFor(value, len);  // checked against a table a reload just replaced
+    return u->role;
+}
+
+Role currentRole(const Login& login) {
+    Access& a = *theAccess;
+    MutexLock lock(a.mu);
+    if (a.table == nullptr) return ROLE_NONE;
+    const User* u = findUser(*a.table, login.name, strnlen(login.name, sizeof login.name));
+    return u != nullptr && strcmp(u->hash, login.hash) == 0 ? u->role : ROLE_NONE;
 }

@@ -3,6 +3,7 @@
 // responses, files, board endpoint and WebSocket each have a file of their own.
 #include "Http.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -100,6 +101,7 @@ Http::Http()
       authLen(0),
       role(ROLE_NONE),
       mayControl(0),
+      login(),
       askLogin(0),
       accessDone(0),
       uploadDir(-1),
@@ -113,12 +115,17 @@ Http::Http()
 
 Http::~Http() {}
 
+namespace {
+std::atomic<bool> sessionsMade{false};  // a reload may come while main makes them
+}  // namespace
+
 bool Http::initHttp(u16 port, const char* address) {
     if (httpSessions[0] != nullptr) return true;
     for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
         httpSessions[i] = new Http();
         listenSlots[i] = httpSessions[i];
     }
+    sessionsMade = true;
     httpListen = new TcpListen(listenSlots);
     return httpListen->start(address, port);
 }
@@ -134,7 +141,43 @@ void Http::closeSession() {
     fh = -1;
     pushUnsubscribe(pushSub);  // before the socket closes: the push thread writes on it
     pushSub = -1;
+    {
+        MutexLock lock(loginMu);  // before the socket closes: recheckLogin wakes its read
+        wsRole = ROLE_NONE;
+        loginRevoked = false;
+    }
     TcpData::closeSession();
+}
+
+void Http::publishLogin() {
+    MutexLock lock(loginMu);
+    wsLogin = login;
+    wsRole = role;
+    revokeIfLapsed();
+}
+
+void Http::recheckLogin() {
+    MutexLock lock(loginMu);
+    revokeIfLapsed();
+}
+
+void Http::revokeIfLapsed() {
+    if (wsRole == ROLE_NONE || currentRole(wsLogin) >= wsRole) return;
+    loginRevoked = true;
+    // The read returns at once; its thread, not this one, writes the close.
+    shutdown(fd, SHUT_RD);
+}
+
+bool Http::endAsked() {
+    if (!loginRevoked.load()) return false;
+    static const u8 policyViolation[2] = {0x03, 0xF0};  // status 1008
+    closeWebSocket(policyViolation, 2);
+    return true;
+}
+
+void endRevokedLogins() {
+    if (!sessionsMade.load()) return;
+    for (Http* h : httpSessions) h->recheckLogin();
 }
 
 void Http::cutBuf(u16 count) {

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <atomic>
+
 #include "Access.h"
 #include "TcpData.h"
 #include "boardrecords.h"
@@ -96,6 +98,10 @@ class Http : public TcpData {
     static bool initHttp(u16 port, const char* address = nullptr);
     // Returns the request state to its start, then ends the connection.
     void closeSession() override;
+    // Any thread, after the logins were reloaded: a WebSocket whose login no longer holds
+    // the role it opened with (its user gone, given another hash, or demoted) is asked to
+    // end; its own thread then closes it with status 1008.
+    void recheckLogin();
 
   protected:
     // Reads requests out of inBuf in place, answers them, and leaves an unfinished line or
@@ -105,6 +111,8 @@ class Http : public TcpData {
     int readDeadlineMs() override;
     // The head was not whole in time: "408 Request Timeout", and the connection ends.
     void readDeadlinePassed() override;
+    // A WebSocket whose login was revoked: closed with status 1008.
+    bool endAsked() override;
     // An HTTP connection that answered a request and holds nothing of the next one.
     bool betweenRequests() override;
     // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
@@ -230,6 +238,7 @@ class Http : public TcpData {
     int authLen;
     u8 role;        // what this request's login may do (ROLE_CONTROL without logins)
     u8 mayControl;  // in WebSocket mode: data frames may carry records to the board
+    Login login;    // who this request's credentials log in as
     u8 askLogin;    // the answer carries WWW-Authenticate
     u8 accessDone;  // checkAccess ran for this request
     int uploadDir;  // folder of the upload's target, opened link by link; -1 when none
@@ -242,6 +251,19 @@ class Http : public TcpData {
     char fn[200];       // web root followed by the target
 
   private:
+    // The login of a WebSocket, for recheckLogin: published at the handshake and withdrawn in
+    // closeSession, both on the connection's thread, and only while the socket is its own.
+    Mutex loginMu;
+    Login wsLogin GUARDED_BY(loginMu);
+    u8 wsRole GUARDED_BY(loginMu) = ROLE_NONE;  // ROLE_NONE: nothing published
+    std::atomic<bool> loginRevoked{false};      // read by the connection's thread
+    // Publishes this request's login as the WebSocket's and checks it against the table in
+    // force, which a reload may have replaced since the request's check.
+    void publishLogin();
+    // Marks the login revoked and wakes the connection's read when the published login no
+    // longer holds its role.
+    void revokeIfLapsed() REQUIRES(loginMu);
+
     // Takes the complete lines at the front of inBuf until the head is complete (true) or
     // more bytes are needed (false); consumed bytes leave inBuf. A line that cannot fit the
     // input buffer is cut: its first MAX_LINE_STRING - 2 bytes are read as the line and the

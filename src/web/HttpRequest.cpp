@@ -364,7 +364,8 @@ u8 Http::checkAccess() {
         askLogin = 1;
         return HTTP_ERROR_401_UNAUTHORIZED;
     }
-    role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen)) : ROLE_NONE;
+    role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen), &login)
+                       : ROLE_NONE;
     OPENSSL_cleanse(authorization, sizeof authorization);
     if (role == ROLE_NONE) {
         consoleWarning("login failed from %s", peerName);

@@ -87,6 +87,7 @@ bool Http::handshake() {
         }
     }
     mayControl = role == ROLE_CONTROL;
+    if (loginRequired()) publishLogin();
     count(stats.upgrades);
     char accept[32];
     webSocketAccept(webKey, static_cast<size_t>(webKeyLen), accept);
@@ -126,7 +127,7 @@ void Http::processWebSocket() {
 }
 
 void Http::takePayload() {
-    if (!mayControl) {  // a viewer's records are refused, not dropped in silence
+    if (!mayControl || loginRevoked.load()) {  // refused, not dropped in silence
         static const u8 policyViolation[2] = {0x03, 0xF0};  // status 1008
         closeWebSocket(policyViolation, 2);
         return;

@@ -150,6 +150,7 @@ void* TcpData::readThreadFunction() {
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
         idle = false;
         if (yielding) break;  // the accept thread gave the slot away: nothing more is read
+        if (endAsked()) break;
         if (n == 0) {
             if (timeout > 0) {
                 --timeout;

@@ -59,6 +59,11 @@ class TcpData {
     // Called on the reader thread when readDeadlineMs ran out with nothing read; the
     // connection then ends.
     virtual void readDeadlinePassed() {}
+    // Called on the reader thread whenever a read returns, before its bytes are looked at:
+    // another thread may have asked the connection to end (and shut its reading side down to
+    // wake the read). True when it ended the connection; the bytes are then never read. The
+    // base never ends one.
+    virtual bool endAsked() { return false; }
     // Whether the connection has answered at least one request and waits for the next, with
     // nothing of it received yet: then it may yield its slot to a waiting client. The base
     // never does.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "console.h"
 #include "immortal.h"
+#include "regularfile.h"
 #include "sync.h"
 
 namespace {
@@ -36,6 +38,48 @@ const char* sslReason() {
     return e != 0 ? why : "unknown error";
 }
 
+// A PEM file for OpenSSL, read only if it is a regular file (see regularfile.h); null after
+// a line naming its setting.
+BIO* openPem(const char* setting, const char* path) {
+    const char* why = "";
+    FILE* f = openRegularFile(path, &why);
+    if (f == nullptr) {
+        consoleLine("%s: %s cannot be used: %s", setting, path, why);
+        return nullptr;
+    }
+    BIO* in = BIO_new_fp(f, BIO_CLOSE);
+    if (in == nullptr) fclose(f);
+    return in;
+}
+
+// The certificate chain, the server's own first, as SSL_CTX_use_certificate_chain_file
+// reads it from a path.
+bool useChain(SSL_CTX* ctx, BIO* in) {
+    X509* own = PEM_read_bio_X509_AUX(in, nullptr, nullptr, nullptr);
+    const bool ok = own != nullptr && SSL_CTX_use_certificate(ctx, own) == 1;
+    X509_free(own);
+    if (!ok || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+    while (X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            return false;
+        }
+    }
+    const unsigned long e = ERR_peek_last_error();  // the end of the file is no error
+    if (ERR_GET_LIB(e) != ERR_LIB_PEM || ERR_GET_REASON(e) != PEM_R_NO_START_LINE) return false;
+    ERR_clear_error();
+    return true;
+}
+
+// The private key; an encrypted one fails rather than ask on a terminal.
+bool useKey(SSL_CTX* ctx, BIO* in) {
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(in, nullptr, [](char*, int, int, void*) { return 0; },
+                                          nullptr);
+    const bool ok = k != nullptr && SSL_CTX_use_PrivateKey(ctx, k) == 1;
+    EVP_PKEY_free(k);
+    return ok;
+}
+
 // A server context with the certificate chain and key; null after a line saying why.
 SSL_CTX* makeContext(const char* cert, const char* key) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -45,15 +89,24 @@ SSL_CTX* makeContext(const char* cert, const char* key) {
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+    BIO* certIn = openPem("QUILLGATE_TLS_CERT", cert);
+    BIO* keyIn = certIn != nullptr ? openPem("QUILLGATE_TLS_KEY", key) : nullptr;
+    bool ok = false;
+    if (keyIn == nullptr) {
+        // openPem said why
+    } else if (!useChain(ctx, certIn)) {
         consoleLine("QUILLGATE_TLS_CERT: %s cannot be used: %s", cert, sslReason());
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+    } else if (!useKey(ctx, keyIn)) {
         consoleLine("QUILLGATE_TLS_KEY: %s cannot be used: %s", key, sslReason());
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
         consoleLine("QUILLGATE_TLS_KEY: %s does not belong to %s", key, cert);
     } else {
-        return ctx;
+        ok = true;
     }
+    BIO_free(certIn);
+    BIO_free(keyIn);
+    if (ok) return ctx;
+    ERR_clear_error();
     SSL_CTX_free(ctx);
     return nullptr;
 }

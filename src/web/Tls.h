@@ -15,7 +15,8 @@ int startTls();
 // Whether the port speaks TLS.
 bool tlsOn();
 // SIGHUP: reads the certificate and key again; new connections use them. Files that cannot
-// be used keep the ones in force, with a line saying why.
+// be used (or are not regular files: see regularfile.h) keep the ones in force, with a line
+// saying why.
 void reloadTls();
 // Takes the accepted socket `s` and starts its relay; `thread` receives the relay's thread,
 // which the caller joins once the slot is done with the connection. Returns the descriptor

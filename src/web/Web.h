@@ -24,3 +24,6 @@ bool webTls();
 u16 webPort();
 // Takes no new connection from now on.
 void stopWeb();
+// After the logins were reloaded: every WebSocket whose login lost its user or its role is
+// closed with status 1008 by its own thread, at once.
+void endRevokedLogins();
