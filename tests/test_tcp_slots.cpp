@@ -218,12 +218,18 @@ TEST_F(Slots, AnotherAddressIsServedBesideTenOfOne) {
         }
         EXPECT_EQ(statusOf(other.readResponse(5)), "HTTP/1.1 404 Not Found") << r.name;
         EXPECT_TRUE(ten[0]->waitClosed(5)) << r.name << ": the oldest gave way";
-        // The ten open again at once: they wait for a slot of their own address, and the
-        // other client's connection keeps its slot.
+        // The address opens again at once, five times: those wait for a slot of their own
+        // address, the other client keeps its slot, and a third address is not kept waiting
+        // behind them (each would wait about 3 s).
         std::vector<std::unique_ptr<Client>> again;
-        for (int i = 0; i < 3; ++i) again.push_back(std::make_unique<Client>(port, From{1}));
+        for (int i = 0; i < 5; ++i) again.push_back(std::make_unique<Client>(port, From{1}));
         EXPECT_TRUE(served(other)) << r.name;
-        for (int i = 1; i < 10; ++i) EXPECT_FALSE(ten[i]->waitClosed(0.01)) << r.name << i;
+        const double start = nowSeconds();
+        Client third(port, From{3});
+        EXPECT_TRUE(served(third)) << r.name;
+        EXPECT_LT(nowSeconds() - start, 5.0) << r.name;
+        EXPECT_TRUE(ten[1]->waitClosed(5)) << r.name << ": the next oldest gave way";
+        for (int i = 2; i < 10; ++i) EXPECT_FALSE(ten[i]->waitClosed(0.01)) << r.name << i;
     }
 }
 

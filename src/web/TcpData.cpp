@@ -91,6 +91,8 @@ bool TcpData::awaitRequest() {
 }
 
 bool TcpData::inputWaiting() {
+    MutexLock held(fdLock);
+    if (fd < 0) return true;  // it has ended
     char b;
     const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
@@ -381,36 +383,50 @@ bool TcpListen::takeIdleSlot(const sockaddr_storage& peer) {
 }
 
 int TcpListen::nextConnection(sockaddr_storage& peer) {
-    const int s = handed;
-    handed = -1;
-    if (s >= 0) {
-        peer = handedPeer;
-        return s;
+    while (queueLen > 0) {
+        const int s = queued[queueHead];
+        peer = queuedPeer[queueHead];
+        queueHead = (queueHead + 1) % ACCEPT_QUEUE;
+        --queueLen;
+        if (!stopping) return s;
+        close(s);
     }
     socklen_t len = sizeof peer;
     return accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
 }
 
+bool TcpListen::otherAddressQueued(const PeerAddress& a) const {
+    for (int i = 0; i < queueLen; ++i) {
+        if (!sameAddress(addressOf(queuedPeer[(queueHead + i) % ACCEPT_QUEUE]), a)) return true;
+    }
+    return false;
+}
+
 bool TcpListen::waitForSlot(const sockaddr_storage& peer) {
     const PeerAddress waiter = addressOf(peer);
-    if (perAddress >= MAX_SESSION_NUM || heldBy(waiter) < perAddress) {
-        usleep(100000);
-        return true;
+    const long long end = monotonicMs() + 100;
+    if (perAddress < MAX_SESSION_NUM && heldBy(waiter) >= perAddress) {
+        // Its address has its share: it gives way to a client of another address.
+        while (!otherAddressQueued(waiter)) {
+            const long long left = end - monotonicMs();
+            pollfd p = {listenfd, POLLIN, 0};
+            if (queueLen == ACCEPT_QUEUE || left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            const int at = (queueHead + queueLen) % ACCEPT_QUEUE;
+            socklen_t len = sizeof queuedPeer[at];
+            const int t = accept(listenfd, reinterpret_cast<sockaddr*>(&queuedPeer[at]), &len);
+            if (t < 0) break;  // the accept loop says why, if it fails again
+            queued[at] = t;
+            ++queueLen;
+        }
+        if (otherAddressQueued(waiter)) {
+            errno = EAGAIN;
+            return false;
+        }
     }
-    pollfd p = {listenfd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) return true;
-    sockaddr_storage next;
-    socklen_t len = sizeof next;
-    const int t = accept(listenfd, reinterpret_cast<sockaddr*>(&next), &len);
-    if (t < 0) return !stopping;  // the accept loop says why, if it fails again
-    if (sameAddress(addressOf(next), waiter)) {
-        close(t);  // one of its clients waits already
-        return true;
-    }
-    handed = t;
-    handedPeer = next;
-    errno = EAGAIN;
-    return false;
+    const long long left = end - monotonicMs();
+    if (left > 0) usleep(static_cast<useconds_t>(left * 1000));
+    return true;
 }
 
 bool TcpListen::freeSlotExists() const {

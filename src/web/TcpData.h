@@ -86,7 +86,7 @@ class TcpData {
     void* readThreadFunction();
     // The last step of a connection, once its state was given back: closes the socket and
     // frees the slot.
-    void endConnection();
+    void endConnection() EXCLUDES(fdLock);
 
     std::atomic<int> fd;         // connected socket, -1 when the slot is free
     u32 timeout;                 // zero-length reads still allowed
@@ -114,8 +114,8 @@ class TcpData {
     // seconds, then takes the slot back from idle. False when the accept thread claimed the
     // slot first or nothing came: the connection then ends, with nothing read.
     bool awaitRequest();
-    // Whether bytes (or the client's end) wait on the socket, not yet read.
-    bool inputWaiting();
+    // Whether bytes (or the client's end) wait on the socket, not yet read; true once ended.
+    bool inputWaiting() EXCLUDES(fdLock);
     // From another thread: shuts the socket down unless the connection closed it already, so
     // that its thread's wait or read returns now. The lock keeps the number from naming
     // another socket meanwhile.
@@ -156,17 +156,24 @@ class TcpListen {
     // Connections in use of `a`, those already yielding left out.
     int heldBy(const PeerAddress& a) const;
     // No slot could be had for a client of `peer`: the pause before the next look, 100 ms.
-    // While its address holds its share, a client queued behind it is taken meanwhile: one
-    // of the same address is closed at once; for one of another address the waiting client
-    // gives way (false), and that one is placed next (nextConnection).
+    // While its address holds its share, clients queued behind it are accepted meanwhile
+    // (up to ACCEPT_QUEUE), so that it gives way (false) once one of another address waits.
     bool waitForSlot(const sockaddr_storage& peer);
-    // The client taken by waitForSlot, else the next accepted one; see accept(2).
+    // Whether a client of an address other than `a` waits in the queue.
+    bool otherAddressQueued(const PeerAddress& a) const;
+    // The oldest queued client, else the next accepted one; see accept(2). Once stopping,
+    // the queued clients are closed.
     int nextConnection(sockaddr_storage& peer);
     bool freeSlotExists() const;
 
     pthread_t listenThread;
     TcpData** tcpSessions;
-    int handed = -1;  // a client of another address that waitForSlot took, not placed yet
-    sockaddr_storage handedPeer{};
+    // Clients waitForSlot accepted, in their order, not placed yet: a ring of queueLen
+    // from queueHead. The accept thread's own.
+    static const int ACCEPT_QUEUE = 32;
+    int queued[ACCEPT_QUEUE] = {};
+    sockaddr_storage queuedPeer[ACCEPT_QUEUE] = {};
+    int queueHead = 0;
+    int queueLen = 0;
     std::atomic<bool> stopping{false};
 };
