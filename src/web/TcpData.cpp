@@ -83,11 +83,12 @@ void TcpData::cutOff() {
 }
 
 bool TcpData::awaitRequest() {
-    if (!idle) return true;
+    if (slotState != SLOT_IDLE) return slotState == SLOT_BUSY;
     pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, MAX_READ_TIMEOUT * 1000);
-    // Taken back first: a slot the accept thread claimed reads nothing more.
-    return idle.exchange(false) && ready != 0;
+    // Taken back first: a slot given away meanwhile reads nothing more.
+    int was = SLOT_IDLE;
+    return slotState.compare_exchange_strong(was, SLOT_BUSY) && ready != 0;
 }
 
 bool TcpData::inputWaiting() {
@@ -192,7 +193,7 @@ void* TcpData::readThreadFunction() {
         }
         if (!awaitRequest()) break;
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
-        if (yielding) break;  // the accept thread gave the slot away: nothing more is read
+        if (slotState == SLOT_GIVEN) break;  // nothing more is read
         if (n == 0) {
             if (timeout > 0) {
                 --timeout;
@@ -209,7 +210,8 @@ void* TcpData::readThreadFunction() {
             releaseOutput();  // nothing answered may wait for the next read
         if (!ending && !sendFailed && betweenRequests()) {
             idleSinceMs = monotonicMs();
-            idle = true;
+            int was = SLOT_BUSY;  // a slot given away stays given
+            slotState.compare_exchange_strong(was, SLOT_IDLE);
         }
     }
     // The slot's own state and buffers go back before its socket is released, so the accept
@@ -336,7 +338,9 @@ int TcpListen::heldBy(const PeerAddress& a) const {
     int n = 0;
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         const TcpData* slot = tcpSessions[i];
-        if (slot->fd >= 0 && !slot->yielding && sameAddress(slot->peerAddress, a)) ++n;
+        if (slot->fd >= 0 && slot->slotState != TcpData::SLOT_GIVEN &&
+            sameAddress(slot->peerAddress, a))
+            ++n;
     }
     return n;
 }
@@ -347,10 +351,11 @@ TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
     Candidate any;   // idle
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         TcpData* slot = tcpSessions[i];
-        if (slot->fd < 0 || slot->yielding) continue;
+        const int state = slot->slotState;
+        if (slot->fd < 0 || state == TcpData::SLOT_GIVEN) continue;
         // One with input waiting is about to take a request: it yields last of all.
         const bool waiting = slot->inputWaiting();
-        const bool busy = waiting || !slot->idle;
+        const bool busy = waiting || state != TcpData::SLOT_IDLE;
         const long long since = !busy   ? slot->idleSinceMs.load()
                                 : waiting ? monotonicMs()
                                           : slot->lastInputMs.load();
@@ -369,13 +374,16 @@ bool TcpListen::takeIdleSlot(const sockaddr_storage& peer) {
     for (int tries = 0; tries < 3; ++tries) {
         TcpData* slot = chooseYielder(waiter);
         if (slot == nullptr) return false;
-        // An idle one is claimed only if still idle, so its thread has read nothing since;
+        // An idle one is given only if still idle, so its thread has read nothing since;
         // else it took a request meanwhile, and the choice is made again. One of an address
         // over its share yields even in the middle of a request.
         const bool over =
             !sameAddress(slot->peerAddress, waiter) && heldBy(slot->peerAddress) > perAddress;
-        if (!slot->idle.exchange(false) && !over) continue;
-        slot->yielding = true;
+        int was = TcpData::SLOT_IDLE;
+        if (!slot->slotState.compare_exchange_strong(was, TcpData::SLOT_GIVEN)) {
+            if (!over) continue;
+            slot->slotState = TcpData::SLOT_GIVEN;
+        }
         slot->cutOff();  // its wait or read returns now, and its thread ends
         return true;
     }
@@ -487,8 +495,7 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->holdWanted = false;
             slot->sendFailed = false;
             slot->ending = false;
-            slot->idle = false;
-            slot->yielding = false;
+            slot->slotState = TcpData::SLOT_BUSY;
             slot->timeout = slot->readTimeout;
             nameOf(peer, slot->peerName, sizeof slot->peerName);
             slot->peerAddress = addressOf(peer);

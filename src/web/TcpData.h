@@ -98,21 +98,22 @@ class TcpData {
     bool holdWanted = false;  // between holdOutput and releaseOutput
     bool sendFailed = false;  // the connection is lost: end it after the current request
     bool ending = false;      // closeSession ran: nothing more is read or answered
-    // Between requests (betweenRequests), since idleSinceMs on the monotonic clock. Whoever
-    // clears the flag owns the slot: the slot's thread before it reads the next request
-    // (awaitRequest), or the accept thread that claims the slot for a waiting client, which
-    // then sets yielding. So a claim never takes a request the thread has read.
-    std::atomic<bool> idle{false};
+    // SLOT_IDLE: between requests (betweenRequests), since idleSinceMs on the monotonic
+    // clock. The slot's thread takes it back (SLOT_BUSY) before it reads the next request
+    // (awaitRequest); the accept thread may instead give it to a waiting client (SLOT_GIVEN),
+    // and so never takes a request the thread has read. A connection of an address over its
+    // share is given away busy as well.
+    enum { SLOT_BUSY, SLOT_IDLE, SLOT_GIVEN };
+    std::atomic<int> slotState{SLOT_BUSY};
     std::atomic<long long> idleSinceMs{0};
-    std::atomic<bool> yielding{false};  // given to a waiting client: end without reading on
     std::atomic<long long> lastInputMs{0};  // when the last bytes came (monotonic clock)
     char peerName[64];                      // the client's "ADDR:PORT", for console lines
     PeerAddress peerAddress;                // the client's address; the accept thread's own
 
   private:
     // Between requests: waits for the next request's first bytes, at most MAX_READ_TIMEOUT
-    // seconds, then takes the slot back from idle. False when the accept thread claimed the
-    // slot first or nothing came: the connection then ends, with nothing read.
+    // seconds, then takes the slot back from idle. False when the slot was given away or
+    // nothing came: the connection then ends, with nothing read. True at once when busy.
     bool awaitRequest();
     // Whether bytes (or the client's end) wait on the socket, not yet read; true once ended.
     bool inputWaiting() EXCLUDES(fdLock);
