@@ -154,7 +154,7 @@ class TcpListen {
     // bytes came longest ago, even in the middle of a request. Otherwise the connection idle
     // longest, of the waiter's own address once that holds its share.
     TcpData* chooseYielder(const PeerAddress& waiter) const;
-    // Connections in use of `a`, those already yielding left out.
+    // Connections in use of `a`, those already given away left out.
     int heldBy(const PeerAddress& a) const;
     // No slot could be had for a client of `peer`: the pause before the next look, 100 ms.
     // While its address holds its share, clients queued behind it are accepted meanwhile
