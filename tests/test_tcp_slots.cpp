@@ -23,11 +23,11 @@ class Slots : public ::testing::Test {
     void start(const std::vector<std::string>& env) {
         gw.reset();
         port = freeLoopbackPort();
-        gw = std::make_unique<Process>(QUILLGATE_BIN,
-                                       std::vector<std::string>{"/nonexistent-board",
-                                                                std::to_string(port),
-                                                                "/nonexistent-root"},
-                                       "", env);
+        gw = std::make_unique<Process>(
+            QUILLGATE_BIN,
+            std::vector<std::string>{"/nonexistent-board", std::to_string(port),
+                                     "/nonexistent-root"},
+            "", env);
         ASSERT_TRUE(gw->waitFor("\n", 10));
         usleep(200000);
     }
@@ -84,9 +84,10 @@ TEST_F(Slots, IdleConnectionYieldsItsSlotToAWaitingClient) {
 }
 
 // A request that has reached a connection idle between requests is answered even when an
-// eleventh client comes for a slot at that very moment: the claim then takes the next one
-// idle longest. Raced many times, each round sending a request on the connection idle
-// longest just before a new client connects; the request is in the gateway's socket first.
+// eleventh client comes for a slot at that very moment: the claim then takes another idle
+// connection, or this one once answered. Raced many times, each round sending a request on the
+// connection idle longest just before a new client connects; the request is in the gateway's socket
+// first.
 TEST_F(Slots, RequestRacingAClaimIsAnswered) {
     std::deque<std::unique_ptr<Client>> idle;  // the one idle longest first
     for (int i = 0; i < 10; ++i) {
@@ -177,7 +178,8 @@ namespace {
 const std::string kSlowUpload = "POST /up.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\nx";
 
 // Ten connections of 127.0.0.1, the first the oldest, each sending `first` (maybe nothing).
-std::vector<std::unique_ptr<Client>> tenOfOneAddress(unsigned short port, const std::string& first) {
+std::vector<std::unique_ptr<Client>> tenOfOneAddress(unsigned short port,
+                                                     const std::string& first) {
     std::vector<std::unique_ptr<Client>> ten;
     for (int i = 0; i < 10; ++i) {
         ten.push_back(std::make_unique<Client>(port, From{1}));
@@ -257,7 +259,8 @@ TEST(SlotSettings, MalformedShareStopsTheStart) {
                   {std::string("QUILLGATE_PER_ADDRESS=") + v});
         EXPECT_EQ(p.waitExit(10), 3) << v;
         EXPECT_NE(p.out().find(std::string("QUILLGATE_PER_ADDRESS must be a number from 1 to 10, "
-                                           "not \"") + v + "\""),
+                                           "not \"") +
+                               v + "\""),
                   std::string::npos)
             << v << ": " << p.out();
     }

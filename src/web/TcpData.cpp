@@ -36,10 +36,8 @@ int readSlotSettings() {
     const char* text = getenv("QUILLGATE_PER_ADDRESS");
     if (text == nullptr || text[0] == 0) return 0;
     int v = 0;
-    for (const char* p = text; v <= MAX_SESSION_NUM && *p != 0; ++p) {
-        if (*p < '0' || *p > '9') v = MAX_SESSION_NUM + 1;
-        else v = v * 10 + (*p - '0');
-    }
+    for (const char* p = text; v <= MAX_SESSION_NUM && *p != 0; ++p)
+        v = *p < '0' || *p > '9' ? MAX_SESSION_NUM + 1 : v * 10 + (*p - '0');
     if (v < 1 || v > MAX_SESSION_NUM) {
         consoleLine("QUILLGATE_PER_ADDRESS must be a number from 1 to %d, not \"%s\"",
                     MAX_SESSION_NUM, text);
@@ -356,7 +354,7 @@ TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
         // One with input waiting is about to take a request: it yields last of all.
         const bool waiting = slot->inputWaiting();
         const bool busy = waiting || state != TcpData::SLOT_IDLE;
-        const long long since = !busy   ? slot->idleSinceMs.load()
+        const long long since = !busy     ? slot->idleSinceMs.load()
                                 : waiting ? monotonicMs()
                                           : slot->lastInputMs.load();
         const bool mine = sameAddress(slot->peerAddress, waiter);

@@ -15,7 +15,7 @@
 #define MAX_READ_TIMEOUT 10  // seconds without a byte before a read fails
 #define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
 #define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
-#define PER_ADDRESS_DEFAULT 6  // slots one client address keeps while another address waits
+#define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
 
 // Reads QUILLGATE_PER_ADDRESS (1 to MAX_SESSION_NUM; unset or empty: PER_ADDRESS_DEFAULT,
 // MAX_SESSION_NUM: no such rule) before the listener starts. 0, or 3 after a line naming the
