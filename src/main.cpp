@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Access.h"
+#include "TcpData.h"
 #include "Tls.h"
 #include "Web.h"
 #include "console.h"
@@ -39,6 +40,8 @@ const char kUsage[] =
     "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n"
     "  QUILLGATE_LISTEN=ADDR       the address to listen on, IPv4 or IPv6 (every IPv4 one by"
     " default)\n"
+    "  QUILLGATE_PER_ADDRESS=N     slots one client address keeps while another waits, 1 to 10"
+    " (6 by default; 10: no limit)\n"
     "  QUILLGATE_USERS=FILE        logins: lines name:hash:role (role view or control)\n"
     "  QUILLGATE_ORIGINS=LIST      comma-separated origins of pages that may send and upload\n"
     "  QUILLGATE_TLS_CERT=FILE     HTTPS and WSS only: the certificate chain (PEM)\n"
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     if (!notifyStart()) exit(1);
     int status = startAccess();
     if (status == 0) status = startTls();
+    if (status == 0) status = readSlotSettings();
     if (status != 0) exit(status);
     onReload(reloadSettings);
     status = startMqtt(board);  // nothing without QUILLGATE_MQTT

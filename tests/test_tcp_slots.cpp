@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,16 @@ const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
 
 class Slots : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+    // A fresh gateway with the settings `env`, in place of the one before.
+    void start(const std::vector<std::string>& env) {
+        gw.reset();
         port = freeLoopbackPort();
         gw = std::make_unique<Process>(
-            QUILLGATE_BIN, std::vector<std::string>{"/nonexistent-board", std::to_string(port),
-                                                    "/nonexistent-root"});
+            QUILLGATE_BIN,
+            std::vector<std::string>{"/nonexistent-board", std::to_string(port),
+                                     "/nonexistent-root"},
+            "", env);
         ASSERT_TRUE(gw->waitFor("\n", 10));
         usleep(200000);
     }
@@ -77,6 +83,43 @@ TEST_F(Slots, IdleConnectionYieldsItsSlotToAWaitingClient) {
     for (int i = 1; i < 10; ++i) EXPECT_TRUE(served(*ten[i])) << i;
 }
 
+// A request that has reached a connection idle between requests is answered even when an
+// eleventh client comes for a slot at that very moment: the claim then takes another idle
+// connection, or this one once answered. Raced many times, each round sending a request on the
+// connection idle longest just before a new client connects; the request is in the gateway's socket
+// first.
+TEST_F(Slots, RequestRacingAClaimIsAnswered) {
+    std::deque<std::unique_ptr<Client>> idle;  // the one idle longest first
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(served(*idle.back()));
+        usleep(2000);
+    }
+    int dropped = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::unique_ptr<Client> x = std::move(idle.front());
+        idle.pop_front();
+        x->send(kProbe);
+        const double until = nowSeconds() + (round % 10) * 5e-6;  // lands across the window
+        while (nowSeconds() < until) {
+        }
+        auto next = std::make_unique<Client>(port);
+        if (statusOf(x->readResponse(5)) == "HTTP/1.1 404 Not Found") {
+            idle.push_back(std::move(x));
+        } else {
+            ++dropped;
+        }
+        ASSERT_TRUE(served(*next)) << round;
+        // The slot it took was given up before: that connection has seen its end already.
+        for (auto it = idle.begin(); it != idle.end();) {
+            it = (*it)->waitClosed(0.001) ? idle.erase(it) : it + 1;
+        }
+        ASSERT_EQ(idle.size(), 9u) << "one slot given up for each new client, round " << round;
+        idle.push_back(std::move(next));
+    }
+    EXPECT_EQ(dropped, 0) << "requests received and never answered";
+}
+
 // Ten connections that have sent nothing yet keep their slots: an eleventh client waits for a
 // slot about 3 s (30 looks 100 ms apart) and is then closed; one that frees in time is taken.
 TEST_F(Slots, EleventhClientWaitsBehindTenSilentOnes) {
@@ -129,4 +172,96 @@ TEST_F(Slots, SilentClientIsClosedAfterTenSeconds) {
     const double start = nowSeconds();
     EXPECT_TRUE(quiet.waitClosed(20));
     EXPECT_GT(nowSeconds() - start, 8.0);
+}
+
+namespace {
+const std::string kSlowUpload = "POST /up.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\nx";
+
+// Ten connections of 127.0.0.1, the first the oldest, each sending `first` (maybe nothing).
+std::vector<std::unique_ptr<Client>> tenOfOneAddress(unsigned short port,
+                                                     const std::string& first) {
+    std::vector<std::unique_ptr<Client>> ten;
+    for (int i = 0; i < 10; ++i) {
+        ten.push_back(std::make_unique<Client>(port, From{1}));
+        ten.back()->send(first);
+        usleep(20000);
+    }
+    return ten;
+}
+}  // namespace
+
+// Ten connections of one address that never finish a request, silent or uploading slowly,
+// no longer shut out a client of another address: while it waits, the address keeps at most
+// its share (six by default), the connection whose last bytes came longest ago giving way.
+// Its new connections then wait for a slot of its own and never take the other's. With the
+// share set to 10 the rule is off: the other client waits about 3 s and is closed.
+TEST_F(Slots, AnotherAddressIsServedBesideTenOfOne) {
+    const struct {
+        const char* name;
+        std::string setting;
+        std::string first;  // what each of the ten sends
+        bool served;
+    } rows[] = {
+        {"silent", "", "", true},
+        {"slow uploads", "QUILLGATE_PER_ADDRESS=6", kSlowUpload, true},
+        {"rule off", "QUILLGATE_PER_ADDRESS=10", "", false},
+    };
+    for (const auto& r : rows) {
+        start(r.setting.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.setting});
+        auto ten = tenOfOneAddress(port, r.first);
+        ASSERT_TRUE(gw->waitFor("accept, slot 0\n", 5)) << r.name;
+        Client other(port, From{2});
+        ASSERT_TRUE(other.ok());
+        other.send(kProbe);
+        if (!r.served) {
+            EXPECT_TRUE(other.waitClosed(20)) << r.name;
+            EXPECT_EQ(statusOf(other.readResponse(1)), "") << r.name;
+            continue;
+        }
+        EXPECT_EQ(statusOf(other.readResponse(5)), "HTTP/1.1 404 Not Found") << r.name;
+        EXPECT_TRUE(ten[0]->waitClosed(5)) << r.name << ": the oldest gave way";
+        // The address opens again at once, five times: those wait for a slot of their own
+        // address, the other client keeps its slot, and a third address is not kept waiting
+        // behind them (each would wait about 3 s).
+        std::vector<std::unique_ptr<Client>> again;
+        for (int i = 0; i < 5; ++i) again.push_back(std::make_unique<Client>(port, From{1}));
+        EXPECT_TRUE(served(other)) << r.name;
+        const double start = nowSeconds();
+        Client third(port, From{3});
+        EXPECT_TRUE(served(third)) << r.name;
+        EXPECT_LT(nowSeconds() - start, 5.0) << r.name;
+        EXPECT_TRUE(ten[1]->waitClosed(5)) << r.name << ": the next oldest gave way";
+        for (int i = 2; i < 10; ++i) EXPECT_FALSE(ten[i]->waitClosed(0.01)) << r.name << i;
+    }
+}
+
+// The share is exact: a second address takes slots of the first while that holds more than
+// six, not once it is down to six; then its own connection idle longest gives way.
+TEST_F(Slots, AnAddressKeepsItsShare) {
+    auto ten = tenOfOneAddress(port, "");
+    ASSERT_TRUE(gw->waitFor("accept, slot 0\n", 5));
+    std::vector<std::unique_ptr<Client>> others;
+    for (int i = 0; i < 5; ++i) {
+        others.push_back(std::make_unique<Client>(port, From{2}));
+        ASSERT_TRUE(served(*others.back())) << i;
+        usleep(20000);
+    }
+    int closed = 0;
+    for (auto& c : ten) closed += c->waitClosed(0.05);
+    EXPECT_EQ(closed, 4) << "six of the ten stay";
+    EXPECT_TRUE(others[0]->waitClosed(2)) << "the fifth took the slot of its own idle longest";
+}
+
+// A malformed share ends the start with status 3 and a line naming the setting.
+TEST(SlotSettings, MalformedShareStopsTheStart) {
+    for (const char* v : {"0", "11", "six", "6x", "-1", " 6"}) {
+        Process p(QUILLGATE_BIN, {"/nonexistent", std::to_string(freeLoopbackPort()), "/tmp"}, "",
+                  {std::string("QUILLGATE_PER_ADDRESS=") + v});
+        EXPECT_EQ(p.waitExit(10), 3) << v;
+        EXPECT_NE(p.out().find(std::string("QUILLGATE_PER_ADDRESS must be a number from 1 to 10, "
+                                           "not \"") +
+                               v + "\""),
+                  std::string::npos)
+            << v << ": " << p.out();
+    }
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Tls.h"
@@ -27,7 +28,24 @@ long long monotonicMs() {
 
 // The kernel's send timer may end its wait a little early by our clock.
 const long long SEND_TIMER_SLACK_MS = 100;
+
+int perAddress = PER_ADDRESS_DEFAULT;  // set before the accept thread starts, then only read
 }  // namespace
+
+int readSlotSettings() {
+    const char* text = getenv("QUILLGATE_PER_ADDRESS");
+    if (text == nullptr || text[0] == 0) return 0;
+    int v = 0;
+    for (const char* p = text; v <= MAX_SESSION_NUM && *p != 0; ++p)
+        v = *p < '0' || *p > '9' ? MAX_SESSION_NUM + 1 : v * 10 + (*p - '0');
+    if (v < 1 || v > MAX_SESSION_NUM) {
+        consoleLine("QUILLGATE_PER_ADDRESS must be a number from 1 to %d, not \"%s\"",
+                    MAX_SESSION_NUM, text);
+        return 3;
+    }
+    perAddress = v;
+    return 0;
+}
 
 TcpData::TcpData()
     : readTimeout(MAX_READ_TIMEOUT_RETRIES),
@@ -50,9 +68,33 @@ void TcpData::closeSession() {
 }
 
 void TcpData::endConnection() {
+    MutexLock held(fdLock);
     const int s = fd.load();
     if (s >= 0) close(s);
     fd = -1;  // last: from here on the accept thread may hand the slot to another client
+}
+
+void TcpData::cutOff() {
+    MutexLock held(fdLock);
+    const int s = fd.load();
+    if (s >= 0) shutdown(s, SHUT_RDWR);
+}
+
+bool TcpData::awaitRequest() {
+    if (slotState != SLOT_IDLE) return slotState == SLOT_BUSY;
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, MAX_READ_TIMEOUT * 1000);
+    // Taken back first: a slot given away meanwhile reads nothing more.
+    int was = SLOT_IDLE;
+    return slotState.compare_exchange_strong(was, SLOT_BUSY) && ready != 0;
+}
+
+bool TcpData::inputWaiting() {
+    MutexLock held(fdLock);
+    if (fd < 0) return true;  // it has ended
+    char b;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void TcpData::process() { inLen = 0; }
@@ -147,9 +189,9 @@ void* TcpData::readThreadFunction() {
                 break;
             }
         }
+        if (!awaitRequest()) break;
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
-        idle = false;
-        if (yielding) break;  // the accept thread gave the slot away: nothing more is read
+        if (slotState == SLOT_GIVEN) break;  // nothing more is read
         if (endAsked()) break;
         if (n == 0) {
             if (timeout > 0) {
@@ -159,6 +201,7 @@ void* TcpData::readThreadFunction() {
             n = -1;
         }
         if (n < 0) break;
+        lastInputMs = monotonicMs();
         timeout = readTimeout;
         inLen = static_cast<u16>(inLen + n);
         process();
@@ -166,7 +209,8 @@ void* TcpData::readThreadFunction() {
             releaseOutput();  // nothing answered may wait for the next read
         if (!ending && !sendFailed && betweenRequests()) {
             idleSinceMs = monotonicMs();
-            idle = true;
+            int was = SLOT_BUSY;  // a slot given away stays given
+            slotState.compare_exchange_strong(was, SLOT_IDLE);
         }
     }
     // The slot's own state and buffers go back before its socket is released, so the accept
@@ -232,8 +276,7 @@ void* TcpListen::listenThreadEntry(void* self) {
 void* TcpListen::listenThreadFunction() {
     while (listenfd >= 0) {
         sockaddr_storage peer;
-        socklen_t len = sizeof peer;
-        const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
+        const int s = nextConnection(peer);
         if (stopping) {
             if (s >= 0) close(s);
             return nullptr;
@@ -260,17 +303,136 @@ void* TcpListen::listenThreadFunction() {
     return nullptr;
 }
 
-bool TcpListen::takeIdleSlot() {
-    TcpData* oldest = nullptr;
+namespace {
+PeerAddress addressOf(const sockaddr_storage& peer) {
+    PeerAddress a;
+    a.family = static_cast<u8>(peer.ss_family);
+    if (peer.ss_family == AF_INET6)
+        memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+    else
+        memcpy(a.bytes, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+    return a;
+}
+
+bool sameAddress(const PeerAddress& a, const PeerAddress& b) {
+    return a.family == b.family && memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+// The best connection found so far to yield a slot: idle ones before busy ones, then the
+// one idle longest, or whose last bytes came longest ago.
+struct Candidate {
+    TcpData* slot = nullptr;
+    bool busy = false;
+    long long since = 0;
+    void consider(TcpData* s, bool sBusy, long long sSince) {
+        if (slot != nullptr && (busy != sBusy ? sBusy : sSince >= since)) return;
+        slot = s;
+        busy = sBusy;
+        since = sSince;
+    }
+};
+}  // namespace
+
+int TcpListen::heldBy(const PeerAddress& a) const {
+    int n = 0;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i) {
+        const TcpData* slot = tcpSessions[i];
+        if (slot->fd >= 0 && slot->slotState != TcpData::SLOT_GIVEN &&
+            sameAddress(slot->peerAddress, a))
+            ++n;
+    }
+    return n;
+}
+
+TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
+    Candidate over;  // of another address holding more than its share
+    Candidate own;   // idle, of the waiter's address
+    Candidate any;   // idle
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
         TcpData* slot = tcpSessions[i];
-        if (!slot->idle) continue;
-        if (oldest == nullptr || slot->idleSinceMs < oldest->idleSinceMs) oldest = slot;
+        const int state = slot->slotState;
+        if (slot->fd < 0 || state == TcpData::SLOT_GIVEN) continue;
+        // One with input waiting is about to take a request: it yields last of all.
+        const bool waiting = slot->inputWaiting();
+        const bool busy = waiting || state != TcpData::SLOT_IDLE;
+        const long long since = !busy     ? slot->idleSinceMs.load()
+                                : waiting ? monotonicMs()
+                                          : slot->lastInputMs.load();
+        const bool mine = sameAddress(slot->peerAddress, waiter);
+        if (!mine && heldBy(slot->peerAddress) > perAddress) over.consider(slot, busy, since);
+        if (busy) continue;
+        any.consider(slot, busy, since);
+        if (mine) own.consider(slot, busy, since);
     }
-    // Claimed only if still idle: a slot whose read just returned keeps its request.
-    if (oldest == nullptr || !oldest->idle.exchange(false)) return false;
-    oldest->yielding = true;
-    shutdown(oldest->fd, SHUT_RDWR);  // its read returns now, and its thread ends
+    if (over.slot != nullptr) return over.slot;
+    return heldBy(waiter) >= perAddress ? own.slot : any.slot;
+}
+
+bool TcpListen::takeIdleSlot(const sockaddr_storage& peer) {
+    const PeerAddress waiter = addressOf(peer);
+    for (int tries = 0; tries < 3; ++tries) {
+        TcpData* slot = chooseYielder(waiter);
+        if (slot == nullptr) return false;
+        // An idle one is given only if still idle, so its thread has read nothing since;
+        // else it took a request meanwhile, and the choice is made again. One of an address
+        // over its share yields even in the middle of a request.
+        const bool over =
+            !sameAddress(slot->peerAddress, waiter) && heldBy(slot->peerAddress) > perAddress;
+        int was = TcpData::SLOT_IDLE;
+        if (!slot->slotState.compare_exchange_strong(was, TcpData::SLOT_GIVEN)) {
+            if (!over) continue;
+            slot->slotState = TcpData::SLOT_GIVEN;
+        }
+        slot->cutOff();  // its wait or read returns now, and its thread ends
+        return true;
+    }
+    return false;
+}
+
+int TcpListen::nextConnection(sockaddr_storage& peer) {
+    while (queueLen > 0) {
+        const int s = queued[queueHead];
+        peer = queuedPeer[queueHead];
+        queueHead = (queueHead + 1) % ACCEPT_QUEUE;
+        --queueLen;
+        if (!stopping) return s;
+        close(s);
+    }
+    socklen_t len = sizeof peer;
+    return accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
+}
+
+bool TcpListen::otherAddressQueued(const PeerAddress& a) const {
+    for (int i = 0; i < queueLen; ++i) {
+        if (!sameAddress(addressOf(queuedPeer[(queueHead + i) % ACCEPT_QUEUE]), a)) return true;
+    }
+    return false;
+}
+
+bool TcpListen::waitForSlot(const sockaddr_storage& peer) {
+    const PeerAddress waiter = addressOf(peer);
+    const long long end = monotonicMs() + 100;
+    if (perAddress < MAX_SESSION_NUM && heldBy(waiter) >= perAddress) {
+        // Its address has its share: it gives way to a client of another address.
+        while (!otherAddressQueued(waiter)) {
+            const long long left = end - monotonicMs();
+            pollfd p = {listenfd, POLLIN, 0};
+            if (queueLen == ACCEPT_QUEUE || left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
+            const int at = (queueHead + queueLen) % ACCEPT_QUEUE;
+            socklen_t len = sizeof queuedPeer[at];
+            const int t = accept(listenfd, reinterpret_cast<sockaddr*>(&queuedPeer[at]), &len);
+            if (t < 0) break;  // the accept loop says why, if it fails again
+            queued[at] = t;
+            ++queueLen;
+        }
+        if (otherAddressQueued(waiter)) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+    const long long left = end - monotonicMs();
+    if (left > 0) usleep(static_cast<useconds_t>(left * 1000));
     return true;
 }
 
@@ -305,10 +467,10 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             // No slot is free. The connection idle longest between requests gives its slot
             // up at once (a server may close an idle persistent connection at any time);
             // with none idle, the wait of old.
-            if (takeIdleSlot()) {
+            if (takeIdleSlot(peer)) {
                 for (int i = 0; i < 1000 && !freeSlotExists(); ++i) usleep(1000);
-            } else {
-                usleep(100000);
+            } else if (!waitForSlot(peer)) {
+                return false;
             }
         }
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
@@ -332,10 +494,11 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->holdWanted = false;
             slot->sendFailed = false;
             slot->ending = false;
-            slot->idle = false;
-            slot->yielding = false;
+            slot->slotState = TcpData::SLOT_BUSY;
             slot->timeout = slot->readTimeout;
             nameOf(peer, slot->peerName, sizeof slot->peerName);
+            slot->peerAddress = addressOf(peer);
+            slot->lastInputMs = monotonicMs();
             if (tlsOn()) {
                 s = tlsWrap(s, &slot->relayThread);
                 if (s < 0) {

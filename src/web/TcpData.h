@@ -8,12 +8,25 @@
 #include <atomic>
 
 #include "boot.h"
+#include "sync.h"
 
 #define MAX_SESSION_NUM 10
 #define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
 #define MAX_READ_TIMEOUT 10  // seconds without a byte before a read fails
 #define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
 #define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
+#define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
+
+// Reads QUILLGATE_PER_ADDRESS (1 to MAX_SESSION_NUM; unset or empty: PER_ADDRESS_DEFAULT,
+// MAX_SESSION_NUM: no such rule) before the listener starts. 0, or 3 after a line naming the
+// setting when it is malformed.
+int readSlotSettings();
+
+// A client's address without its port: connections of one address share its slots.
+struct PeerAddress {
+    u8 family = 0;
+    u8 bytes[16] = {};
+};
 
 class TcpData {
   public:
@@ -78,7 +91,7 @@ class TcpData {
     void* readThreadFunction();
     // The last step of a connection, once its state was given back: closes the socket and
     // frees the slot.
-    void endConnection();
+    void endConnection() EXCLUDES(fdLock);
 
     std::atomic<int> fd;         // connected socket, -1 when the slot is free
     u32 timeout;                 // zero-length reads still allowed
@@ -90,15 +103,30 @@ class TcpData {
     bool holdWanted = false;  // between holdOutput and releaseOutput
     bool sendFailed = false;  // the connection is lost: end it after the current request
     bool ending = false;      // closeSession ran: nothing more is read or answered
-    // Between requests (betweenRequests), since idleSinceMs on the monotonic clock. The
-    // accept thread claims an idle slot by clearing the flag and then sets yielding; the
-    // slot's thread clears it as soon as a read returns, so a claim never takes a request.
-    std::atomic<bool> idle{false};
+    // SLOT_IDLE: between requests (betweenRequests), since idleSinceMs on the monotonic
+    // clock. The slot's thread takes it back (SLOT_BUSY) before it reads the next request
+    // (awaitRequest); the accept thread may instead give it to a waiting client (SLOT_GIVEN),
+    // and so never takes a request the thread has read. A connection of an address over its
+    // share is given away busy as well.
+    enum { SLOT_BUSY, SLOT_IDLE, SLOT_GIVEN };
+    std::atomic<int> slotState{SLOT_BUSY};
     std::atomic<long long> idleSinceMs{0};
-    std::atomic<bool> yielding{false};  // given to a waiting client: end without reading on
-    char peerName[64];                  // the client's "ADDR:PORT", for console lines
+    std::atomic<long long> lastInputMs{0};  // when the last bytes came (monotonic clock)
+    char peerName[64];                      // the client's "ADDR:PORT", for console lines
+    PeerAddress peerAddress;                // the client's address; the accept thread's own
 
   private:
+    // Between requests: waits for the next request's first bytes, at most MAX_READ_TIMEOUT
+    // seconds, then takes the slot back from idle. False when the slot was given away or
+    // nothing came: the connection then ends, with nothing read. True at once when busy.
+    bool awaitRequest();
+    // Whether bytes (or the client's end) wait on the socket, not yet read; true once ended.
+    bool inputWaiting() EXCLUDES(fdLock);
+    // From another thread: shuts the socket down unless the connection closed it already, so
+    // that its thread's wait or read returns now. The lock keeps the number from naming
+    // another socket meanwhile.
+    void cutOff() EXCLUDES(fdLock);
+    Mutex fdLock;  // held while the socket is closed, and by cutOff
     static void* readThreadEntry(void* self);
     friend class TcpListen;
 };
@@ -121,13 +149,37 @@ class TcpListen {
     static void* listenThreadEntry(void* self);
     void* listenThreadFunction();
     // Places socket `s` in a free slot within 30 attempts; false when none freed. While none
-    // is free, the connection idle longest between requests yields its slot at once.
+    // is free, a connection yields its slot at once (see chooseYielder).
     bool placeConnection(int s, const sockaddr_storage& peer);
-    // Ends the connection idle longest between requests; false when there is none.
-    bool takeIdleSlot();
+    // Ends the connection chooseYielder names for a client of `peer`; false when none.
+    bool takeIdleSlot(const sockaddr_storage& peer);
+    // The connection that gives its slot to a waiting client of `waiter`, or null. While an
+    // address other than the waiter's holds more than its share (QUILLGATE_PER_ADDRESS), one
+    // of its connections: the one idle longest between requests, else the one whose last
+    // bytes came longest ago, even in the middle of a request. Otherwise the connection idle
+    // longest, of the waiter's own address once that holds its share.
+    TcpData* chooseYielder(const PeerAddress& waiter) const;
+    // Connections in use of `a`, those already given away left out.
+    int heldBy(const PeerAddress& a) const;
+    // No slot could be had for a client of `peer`: the pause before the next look, 100 ms.
+    // While its address holds its share, clients queued behind it are accepted meanwhile
+    // (up to ACCEPT_QUEUE), so that it gives way (false) once one of another address waits.
+    bool waitForSlot(const sockaddr_storage& peer);
+    // Whether a client of an address other than `a` waits in the queue.
+    bool otherAddressQueued(const PeerAddress& a) const;
+    // The oldest queued client, else the next accepted one; see accept(2). Once stopping,
+    // the queued clients are closed.
+    int nextConnection(sockaddr_storage& peer);
     bool freeSlotExists() const;
 
     pthread_t listenThread;
     TcpData** tcpSessions;
+    // Clients waitForSlot accepted, in their order, not placed yet: a ring of queueLen
+    // from queueHead. The accept thread's own.
+    static const int ACCEPT_QUEUE = 32;
+    int queued[ACCEPT_QUEUE] = {};
+    sockaddr_storage queuedPeer[ACCEPT_QUEUE] = {};
+    int queueHead = 0;
+    int queueLen = 0;
     std::atomic<bool> stopping{false};
 };

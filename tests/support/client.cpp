@@ -13,10 +13,18 @@
 
 #include "loopback.h"
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port, From from) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from.host != 0) {  // every 127.x.y.z is this machine: a second client address
+        a.sin_addr.s_addr = htonl((127u << 24) | from.host);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {

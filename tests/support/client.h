@@ -6,10 +6,18 @@
 #include <string>
 #include <vector>
 
+// A loopback source address 127.0.0.HOST for a client (0: the one the system picks), so that
+// one test can be clients of several addresses.
+struct From {
+    unsigned char host;
+};
+
 class Client {
   public:
     // Connects to 127.0.0.1:`port`; ok() tells whether it worked.
-    explicit Client(unsigned short port);
+    explicit Client(unsigned short port) : Client(port, From{0}) {}
+    // The same from the source address `from`.
+    Client(unsigned short port, From from);
     // The same over TLS, trusting the certificates of `caFile` (PEM) for 127.0.0.1; ok() is
     // false when the handshake failed.
     Client(unsigned short port, const std::string& caFile);
