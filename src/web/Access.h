@@ -30,7 +30,8 @@ void reloadAccess();
 bool loginRequired();
 // Whether a request from a page of `origin` may change something on the gateway reached as
 // `host` (the Host header's value) over TLS or not: the gateway's own origin, or one listed
-// in QUILLGATE_ORIGINS. Compared whole, ignoring ASCII case.
+// in QUILLGATE_ORIGINS. Compared as sameOrigin does (Hosts.h): whole, ignoring ASCII case,
+// with default ports.
 bool originAllowed(const char* origin, const char* host, bool tls);
 // The role the Authorization value `value` (`len` bytes) logs in as: ROLE_NONE when it is
 // malformed, names no user or holds a wrong password. Takes the time of a crypt(3) check

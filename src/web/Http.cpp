@@ -82,6 +82,7 @@ Http::Http()
       wsInMessage(0),
       discardLine(0),
       closeWhenAnswered(0),
+      connectionFlags(0),
       replyCode(0),
       badFraming(0),
       headOpen(0),

@@ -68,6 +68,11 @@
 #define RECORD_WRITE_PAUSE_US 1000  // the same for a poll answer's record
 #define UPLOAD_TEMP_ATTEMPTS 10     // names tried for an upload's temporary file
 
+// connectionFlags: what the request says of its connection.
+#define CONNECTION_HTTP10 1      // the request line's version is HTTP/1.0
+#define CONNECTION_CLOSE 2       // a Connection header holds the token close
+#define CONNECTION_KEEP_ALIVE 4  // a Connection header holds the token keep-alive
+
 // doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
 #define WEBSOCKET_ASKED 1
 #define WEBSOCKET_MODE 2
@@ -211,6 +216,7 @@ class Http : public TcpData {
 
     u8 discardLine;        // the head's last line was cut: drop bytes up to its line end
     u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
+    u8 connectionFlags;    // CONNECTION_ bits of the request in progress
     u8 replyCode;          // reply code of the request in progress
     u8 badFraming;         // reply code when the request's body cannot be framed, else 0
     u8 headOpen;           // bytes of a request head came and the head is not whole yet
