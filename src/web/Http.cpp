@@ -80,6 +80,8 @@ Http::Http()
       pushSub(-1),
       wsPos(0),
       wsInMessage(0),
+      wsText(0),
+      utf8(),
       discardLine(0),
       closeWhenAnswered(0),
       connectionFlags(0),

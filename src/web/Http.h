@@ -91,6 +91,14 @@ void webSocketAccept(const char* key, size_t len, char* accept);
 // (compared whole, never as a prefix), or -1 when none is.
 int findString(const char* what, size_t len, const char* const* where);
 
+// Where a UTF-8 check stands between two pieces of a text: the continuation bytes still due,
+// and the range the next one must fall in.
+struct Utf8Check {
+    u8 need;
+    u8 lo;
+    u8 hi;
+};
+
 class Http : public TcpData {
   public:
     Http();
@@ -213,6 +221,8 @@ class Http : public TcpData {
 
     u64 wsPos;       // payload bytes of the current data frame already unmasked
     u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it
+    u8 wsText;       // the current message is text: its payload must be UTF-8
+    Utf8Check utf8;  // the check of the current text message so far
 
     u8 discardLine;        // the head's last line was cut: drop bytes up to its line end
     u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
@@ -286,8 +296,13 @@ class Http : public TcpData {
     // Answers the control frame whose `size`-byte header starts inBuf once its `len` payload
     // bytes are there, and removes it; false while incomplete or when the connection ended.
     bool takeControl(int size, u8 op, u8 len);
-    // Unmasks the data payload at the front of inBuf and hands it to the record reader.
+    // Unmasks the data payload at the front of inBuf and hands it to the record reader; a text
+    // message's payload that is no UTF-8 fails the connection with status 1007 first.
     void takePayload();
+    // Whether the `n` payload bytes at `p` go on the current message as UTF-8 should: always
+    // for a binary one; for a text one, when they do and, if they end its last frame, end a
+    // character.
+    bool textFits(const u8* p, u64 n);
     // Flushes pending output, then sends an unmasked control frame (`code` is its first
     // byte) carrying `len` (at most 125) payload bytes.
     void sendControl(u8 code, const u8* payload, u8 len);
