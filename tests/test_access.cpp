@@ -314,8 +314,14 @@ TEST(Hosts, MachineAndListedNamesAreServed) {
             EXPECT_EQ(statusOf(c.readResponse(10)), status) << name + port;
         }
     }
-    for (const std::string bad : {"gw.example.org:80", "a b", "gw/x"}) {
-        Gateway b(dir, {"QUILLGATE_HOSTS=lab," + bad}, false);
+    std::string sixteen;
+    for (int i = 1; i <= 16; ++i) sixteen += "h" + std::to_string(i) + ",";
+    for (const auto& [list, bad] : std::vector<std::pair<std::string, std::string>>{
+             {"lab,gw.example.org:80", "gw.example.org:80"},
+             {"lab, a b", "a b"},
+             {"gw/x", "gw/x"},
+             {sixteen + "h17", "h17"}}) {
+        Gateway b(dir, {"QUILLGATE_HOSTS=" + list}, false);
         EXPECT_EQ(b.proc->waitExit(10), 3) << bad;
         EXPECT_NE(b.proc->out().find("QUILLGATE_HOSTS: \"" + bad + "\" is not a host name"),
                   std::string::npos)

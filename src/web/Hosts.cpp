@@ -53,9 +53,10 @@ bool wellFormed(const char* s, size_t n) {
     return true;
 }
 
-// Whether the `n` bytes at `s` name one of the first `upTo` names kept, ignoring case.
-bool known(const char* s, size_t n, int upTo) {
-    for (int i = 0; i < upTo; ++i)
+// Whether the `n` bytes at `s` name one of the names kept from the `from`th to before the
+// `upTo`th, ignoring case.
+bool known(const char* s, size_t n, int upTo, int from = 0) {
+    for (int i = from; i < upTo; ++i)
         if (strlen(names.name[i]) == n && strncasecmp(names.name[i], s, n) == 0) return true;
     return false;
 }
@@ -69,7 +70,8 @@ void keep(const char* s, size_t n) {
 // malformed, known or past HOSTS_OWN_MAX is left out.
 void keepOwn(const char* s, size_t n) {
     for (const size_t len : {n, strcspn(s, ".") < n ? strcspn(s, ".") : n}) {
-        if (!wellFormed(s, len) || known(s, len, names.count) || names.own == HOSTS_OWN_MAX)
+        if (!wellFormed(s, len) || known(s, len, names.count, names.count - names.own) ||
+            names.own == HOSTS_OWN_MAX)
             continue;
         keep(s, len);
         ++names.own;
@@ -136,23 +138,23 @@ void readHostnameFile(const char* path) {
 }
 
 // Every name of each line of `path` (an /etc/hosts) that holds a name of the machine's
-// already known. A line too long for the buffer is read no further.
+// already known (not merely listed). A line too long for the buffer is read no further.
 void readHostsFile(const char* path) {
     FILE* f = fopen(path, "re");
     if (f == nullptr) return;
-    const int before = names.count;
+    const int before = names.count, firstOwn = names.count - names.own;
     char line[1024];
     while (fgets(line, sizeof line, f) != nullptr) {
         if (strchr(line, '\n') == nullptr) {
             for (int c = 0; c != EOF && c != '\n'; c = fgetc(f)) {
             }
         }
-        line[strcspn(line, "#\n")] = 0;
+        line[strcspn(line, "#\r\n")] = 0;
         const char* p = line + strspn(line, " \t");
         p += strcspn(p, " \t");  // the address
         bool ours = false;
         for (const char* q = p; *(q += strspn(q, " \t")) != 0; q += strcspn(q, " \t"))
-            ours = ours || known(q, strcspn(q, " \t"), before);
+            ours = ours || known(q, strcspn(q, " \t"), before, firstOwn);
         for (const char* q = p; ours && *(q += strspn(q, " \t")) != 0; q += strcspn(q, " \t"))
             keepOwn(q, strcspn(q, " \t"));
     }
