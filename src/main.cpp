@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Access.h"
+#include "Hosts.h"
 #include "TcpData.h"
 #include "Tls.h"
 #include "Web.h"
@@ -44,6 +45,8 @@ const char kUsage[] =
     " (6 by default; 10: no limit)\n"
     "  QUILLGATE_USERS=FILE        logins: lines name:hash:role (role view or control)\n"
     "  QUILLGATE_ORIGINS=LIST      comma-separated origins of pages that may send and upload\n"
+    "  QUILLGATE_HOSTS=LIST        comma-separated names, besides this machine's, that\n"
+    "                              requests may name as Host\n"
     "  QUILLGATE_TLS_CERT=FILE     HTTPS and WSS only: the certificate chain (PEM)\n"
     "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n"
     "  QUILLGATE_TRACE=LEVEL       all (the default), packets (no heartbeat counts or"
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
     startLiveView();
     if (!notifyStart()) exit(1);
     int status = startAccess();
+    if (status == 0) status = startHosts();
     if (status == 0) status = startTls();
     if (status == 0) status = readSlotSettings();
     if (status != 0) exit(status);

@@ -1,8 +1,9 @@
 // Who may drive the board, over the real program: logins with roles from a users file made
-// by quillgate-passwd, the file's reload, origins allowed by setting, TLS with a certificate
-// the test makes, and the listen address.
+// by quillgate-passwd, the file's reload, origins allowed by setting, the names a request may
+// give as Host, TLS with a certificate the test makes, and the listen address.
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "board.h"
@@ -478,7 +481,12 @@ TEST(Origins, ListedOriginsMayAct) {
          std::vector<std::pair<std::string, std::string>>{{"https://dash.example.org", k200},
                                                           {"http://127.0.0.1:9", k200},
                                                           {"https://dash.example.org.evil", k403},
-                                                          {"https://evil.example", k403}}) {
+                                                          {"https://evil.example", k403},
+                                                          {"https://dash.example.org:443", k200},
+                                                          {"HTTPS://Dash.Example.org:443", k200},
+                                                          {"https://dash.example.org:8443", k403},
+                                                          {"http://dash.example.org", k403},
+                                                          {"http://127.0.0.1:09", k200}}) {
         Client c(g.port);
         c.send(post("/keep.txt", "Origin: " + origin + "\r\n", "x"));
         EXPECT_EQ(statusOf(c.readResponse(10)), status) << origin;
@@ -493,6 +501,55 @@ TEST(Origins, ListedOriginsMayAct) {
     EXPECT_EQ(bad.proc->waitExit(10), 3);
     EXPECT_NE(bad.proc->out().find("QUILLGATE_ORIGINS: \"dash.example.org\" is not an origin"),
               std::string::npos);
+}
+
+// The Host rule over the real program: the machine's own name, with and without its domain,
+// its canonical name and the names QUILLGATE_HOSTS lists are served, ignoring case and with
+// or without a port; another name is refused. A malformed list ends the start with status 3.
+TEST(Hosts, MachineAndListedNamesAreServed) {
+    Dir dir;
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string upper = host;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {host, k200},
+        {upper, k200},
+        {std::string(host, strcspn(host, ".")), k200},
+        {"GW.example.org", k200},
+        {"lab", k200},
+        {"gw.example.org.evil", k403},
+        {"example.org", k403},
+        {"evil.example", k403}};
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        if (found->ai_canonname != nullptr) rows.push_back({found->ai_canonname, k200});
+        freeaddrinfo(found);
+    }
+    Gateway g(dir, {"QUILLGATE_HOSTS=gw.example.org, Lab"});
+    ASSERT_TRUE(g.serving);
+    for (const auto& [name, status] : rows) {
+        for (const std::string& port : {std::string(), ":" + std::to_string(g.port)}) {
+            Client c(g.port);
+            c.send("GET /f.txt HTTP/1.1\r\nHost: " + name + port + "\r\n\r\n");
+            EXPECT_EQ(statusOf(c.readResponse(10)), status) << name + port;
+        }
+    }
+    std::string sixteen;
+    for (int i = 1; i <= 16; ++i) sixteen += "h" + std::to_string(i) + ",";
+    for (const auto& [list, bad] : std::vector<std::pair<std::string, std::string>>{
+             {"lab,gw.example.org:80", "gw.example.org:80"},
+             {"lab, a b", "a b"},
+             {"gw/x", "gw/x"},
+             {sixteen + "h17", "h17"}}) {
+        Gateway b(dir, {"QUILLGATE_HOSTS=" + list}, false);
+        EXPECT_EQ(b.proc->waitExit(10), 3) << bad;
+        EXPECT_NE(b.proc->out().find("QUILLGATE_HOSTS: \"" + bad + "\" is not a host name"),
+                  std::string::npos)
+            << b.proc->out();
+    }
 }
 
 // QUILLGATE_LISTEN: the gateway answers on that address only, and says so.
@@ -563,6 +620,23 @@ TEST_F(Tls, ServesAsPlainTcpDoes) {
     Client again(g.port, ca());
     again.send("GET /f.txt HTTP/1.1\r\n" + ana + "\r\n");
     EXPECT_EQ(bodyOf(again.readResponse(10)), "file");
+}
+
+// Over TLS the gateway's own origin is https, whose default port is 443 on either side.
+TEST_F(Tls, OwnOriginHasTheDefaultPortOfHttps) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    const std::string ana = basic("ana", "open sesame");
+    for (const auto& [host, origin, status] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"localhost:443", "https://localhost", k200},
+             {"localhost", "https://localhost:443", k200},
+             {"localhost:443", "http://localhost", k403},
+             {"localhost", "https://localhost:80", k403}}) {
+        Client c(g.port, ca());
+        c.send(post("/o.txt", "Host: " + host + "\r\nOrigin: " + origin + "\r\n" + ana, "o"));
+        EXPECT_EQ(statusOf(c.readResponse(10)), status) << host << " " << origin;
+    }
 }
 
 // A client that stops in the middle of its handshake gives its slot back within about 10 s:

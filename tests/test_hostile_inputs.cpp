@@ -389,3 +389,170 @@ TEST_F(Hostile, SlowHeadIsTimedOut) {
     c.sendPieces({"GET /a.txt HT", "TP/1.1\r\n", "\r\n"});
     EXPECT_EQ(bodyOf(c.readResponse(5)), "abc");
 }
+
+// A page whose own name was made to point at the gateway (DNS rebinding) names itself as
+// Host, and as its origin: only localhost, the machine's names and IP literals are served,
+// whatever the method. Names are compared whole, ignoring case, with or without a port.
+TEST_F(Hostile, HostMustNameThisMachine) {
+    const std::string p = ":" + std::to_string(port);
+    const std::string k403 = "HTTP/1.1 403 Forbidden";
+    const std::string record = std::string("\x05\x01\x02\x03\x04x", 6);
+    const auto getAs = [](const std::string& host) {
+        return "GET /a.txt HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    };
+    const std::vector<Row> rows = {
+        {"localhost", getAs("localhost"), {kOk}, false},
+        {"localhost, another case, a port", getAs("LocalHost" + p), {kOk}, false},
+        {"IPv4 literal", getAs("127.0.0.1" + p), {kOk}, false},
+        {"IPv6 literal", getAs("[::1]" + p), {kOk}, false},
+        {"IPv6 literal without a port", getAs("[::1]"), {kOk}, false},
+        {"empty Host", getAs(""), {kOk}, false},
+        {"no Host", get("/a.txt"), {kOk}, false},
+        {"another name", getAs("evil.example"), {k403}, false},
+        {"another name with the port", getAs("evil.example" + p), {k403}, false},
+        {"localhost as a prefix", getAs("localhost.evil.example" + p), {k403}, false},
+        {"localhost with a tail", getAs("localhostx"), {k403}, false},
+        {"localhost as a suffix", getAs("evil.localhost"), {k403}, false},
+        {"an IP literal as a prefix", getAs("127.0.0.1.evil.example"), {k403}, false},
+        {"a name in brackets", getAs("[evil.example]"), {k403}, false},
+        {"a tail behind the brackets", getAs("[::1].evil.example"), {k403}, false},
+        {"unclosed bracket", getAs("[::1" + p), {k403}, false},
+        {"a port that is no number", getAs("localhost:80x"), {k403}, false},
+        {"two ports", getAs("localhost" + p + p), {k403}, false},
+        {"two Hosts",
+         "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nHost: evil\r\n\r\n",
+         {k403},
+         false},
+        {"the board's packets to a rebound page",
+         "GET /s HTTP/1.1\r\nHost: evil" + p + "\r\n\r\n",
+         {k403},
+         false},
+        {"records from a rebound page",
+         post("/s", "Host: evil" + p + "\r\nOrigin: http://evil" + p + "\r\nContent-Length: 6\r\n",
+              record),
+         {k403},
+         true},
+        {"an upload from a rebound page",
+         post("/keep.txt",
+              "Host: evil" + p + "\r\nOrigin: http://evil" + p + "\r\nContent-Length: 6\r\n",
+              "trashy"),
+         {k403},
+         true},
+        {"a handshake from a rebound page",
+         "GET /s HTTP/1.1\r\nHost: evil" + p + "\r\nOrigin: http://evil" + p +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+             "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         {k403},
+         false},
+    };
+    for (const Row& r : rows) expectRow(r);
+    EXPECT_EQ(pool.sendSerialQueue.qty.load(), 0) << "a record reached the board";
+    EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious");
+}
+
+// An origin is the gateway's own only when it is that whole origin: an empty one is not, and
+// a header value holding a NUL is refused for every request (400, the connection ends), since
+// a check that reads up to the NUL would see only the part before it. A default port (80 for
+// http) is the same as none, on either side.
+TEST_F(Hostile, OriginMustBeWholeWithDefaultPorts) {
+    const std::string k403 = "HTTP/1.1 403 Forbidden";
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const auto upload = [](const std::string& host, const std::string& origin) {
+        return post("/keep.txt",
+                    "Host: " + host + "\r\nOrigin: " + origin + "\r\nContent-Length: 6\r\n",
+                    "mine!!");
+    };
+    const std::vector<Row> refused = {
+        {"empty origin", upload(self, ""), {k403}, true},
+        {"blank origin", upload(self, " \t"), {k403}, true},
+        {"own origin, a NUL and more",
+         upload(self, "http://" + self + std::string(1, '\0') + ".evil.example"),
+         {k400},
+         true},
+        {"a NUL in a Host",
+         upload(self + std::string(1, '\0') + ".evil", "http://" + self),
+         {k400},
+         true},
+        {"a NUL in any header of a GET",
+         get("/a.txt").insert(21, std::string("X-Note: a\0b\r\n", 13)),
+         {k400},
+         true},
+        {"a NUL in a header name",
+         get("/a.txt").insert(21, std::string("X-No\0te: a\r\n", 12)),
+         {k400},
+         true},
+        {"port 443 is no default for http",
+         upload("localhost", "http://localhost:443"),
+         {k403},
+         true},
+        {"https is no default for http",
+         upload("localhost:443", "https://localhost"),
+         {k403},
+         true},
+        {"port 80 is not 8080", upload("localhost:8080", "http://localhost:80"), {k403}, true},
+    };
+    for (const Row& r : refused) {
+        expectRow(r);
+        EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious") << r.name;
+    }
+    const std::vector<Row> allowed = {
+        {"port 80 in the Host", upload("localhost:80", "http://localhost"), {kOk}, false},
+        {"port 80 in the origin", upload("localhost", "http://LOCALHOST:80"), {kOk}, false},
+        {"port 80 on an IPv4 literal", upload("127.0.0.1", "http://127.0.0.1:80"), {kOk}, false},
+        {"port 80 on an IPv6 literal", upload("[::1]:80", "http://[::1]"), {kOk}, false},
+    };
+    for (const Row& r : allowed) {
+        std::ofstream(rootPath + "/keep.txt") << "precious";
+        expectRow(r);
+        EXPECT_EQ(readFile(rootPath + "/keep.txt"), "mine!!") << r.name;
+    }
+}
+
+// A client that says it sends no further request on its connection ("Connection: close",
+// or HTTP/1.0 without keep-alive) has it closed after the answer (RFC 9112 9.3, 9.6), not
+// after the idle time-out. The tokens are compared whole, ignoring case, in a list that may
+// span several lines; a request behind the one that closes is never answered.
+TEST_F(Hostile, ConnectionCloseIsHonoured) {
+    const auto getWith = [](const std::string& version, const std::string& headers) {
+        return "GET /a.txt " + version + "\r\n" + headers + "\r\n";
+    };
+    const std::string v11 = "HTTP/1.1", v10 = "HTTP/1.0";
+    const std::vector<Row> rows = {
+        {"close", getWith(v11, "Connection: close\r\n"), {kOk}, true},
+        {"close in a list, another case",
+         getWith(v11, "Connection: Keep-Alive , CLOSE\r\n"),
+         {kOk},
+         true},
+        {"close on a second line",
+         getWith(v11, "Connection: TE\r\nConnection: close\r\n"),
+         {kOk},
+         true},
+        {"an upload that closes",
+         post("/up.txt", "Connection: close\r\nContent-Length: 2\r\n", "up"),
+         {kOk},
+         true},
+        {"a refused request that closes",
+         "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n",
+         {k404},
+         true},
+        {"HTTP/1.0", getWith(v10, ""), {k505}, true},
+        {"HTTP/1.0 asking for keep-alive and close",
+         getWith(v10, "Connection: keep-alive, close\r\n"),
+         {k505},
+         true},
+        {"HTTP/1.0 asking for keep-alive",
+         getWith(v10, "Connection: Keep-Alive\r\n"),
+         {k505},
+         false},
+        {"keep-alive", getWith(v11, "Connection: keep-alive\r\n"), {kOk}, false},
+        {"a longer token", getWith(v11, "Connection: closed\r\n"), {kOk}, false},
+        {"a token that ends in close", getWith(v11, "Connection: x-close\r\n"), {kOk}, false},
+    };
+    for (const Row& r : rows) expectRow(r);
+    EXPECT_EQ(readFile(rootPath + "/up.txt"), "up");
+    Client c(port);
+    c.send(getWith(v11, "Connection: close\r\n") + get("/a.txt"));
+    EXPECT_EQ(statusOf(c.readResponse()), kOk);
+    EXPECT_EQ(c.readResponse(2), "") << "answered a request behind the close";
+    EXPECT_TRUE(c.waitClosed(5));
+}

@@ -251,21 +251,93 @@ TEST_F(WebSocket, RecordSplitAcrossFrames) {
     }
 }
 
-// Text frames carry record bytes like binary ones: no UTF-8 check, so bytes that are no
-// UTF-8 and a character cut between two fragments pass as they are.
+// Text frames carry record bytes like binary ones, as long as they are UTF-8: a character
+// may be cut between two fragments, or between two reads of one frame.
 TEST_F(WebSocket, TextFrameIsReadAsRecords) {
     Client c(port);
     open(c);
     c.send(frame(0x81, inputRecord(A3, "text") + inputRecord(A1, "")));
     sync(c);
     expectFrames(collector.take(), {boardFrame(A3, "text"), boardFrame(A1, "")}, "text");
-    const std::string raw = "\xff\xfe\xc0\xaf\xed\xa0\x80\xe2\x82\xac";
+    const std::string raw =
+        "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80"
+        "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\xe2\x82\xac";
     const std::string rec = inputRecord(A2, raw);
-    const size_t inEuro = rec.size() - 2;  // inside the last, valid three-byte character
-    c.send(frame(0x01, rec.substr(0, inEuro)) + frame(0x80, rec.substr(inEuro)));
-    sync(c);
-    expectFrames(collector.take(), {boardFrame(A2, raw)}, "not UTF-8");
+    for (size_t cut = 1; cut < rec.size(); ++cut) {
+        c.send(frame(0x01, rec.substr(0, cut)) + frame(0x80, rec.substr(cut)));
+        sync(c);
+        expectFrames(collector.take(), {boardFrame(A2, raw)}, "fragments " + std::to_string(cut));
+        const std::string whole = frame(0x81, rec);
+        c.sendPieces({whole.substr(0, 6 + cut), whole.substr(6 + cut)}, 2);
+        sync(c);
+        expectFrames(collector.take(), {boardFrame(A2, raw)}, "reads " + std::to_string(cut));
+    }
     expectServing("text");
+}
+
+// A text message or a close reason that is no UTF-8 (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF, no character cut by the message's end) fails the
+// connection with status 1007 (RFC 6455 8.1): nothing of it reaches the board. The same
+// bytes in a binary message are records like any others.
+TEST_F(WebSocket, TextThatIsNoUtf8FailsWith1007) {
+    const std::string kNotUtf8 = "\x88\x02\x03\xef";
+    const struct {
+        const char* name;
+        std::string bytes;
+    } bad[] = {
+        {"FF", "\xff"},
+        {"continuation byte alone", "\x80"},
+        {"overlong 2 bytes", "\xc0\xaf"},
+        {"overlong C1", "\xc1\xbf"},
+        {"overlong 3 bytes", "\xe0\x80\xaf"},
+        {"overlong 4 bytes", "\xf0\x8f\xbf\xbf"},
+        {"surrogate", "\xed\xa0\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80"},
+        {"F5 lead", "\xf5\x80\x80\x80"},
+        {"lead without its continuation", "\xe2\x82x"},
+    };
+    for (const auto& k : bad) {
+        const std::string rec = inputRecord(A2, k.bytes);
+        for (const std::string& frames :
+             {frame(0x81, rec), frame(0x01, "") + frame(0x80, rec), frame(0x88, kNormal + rec)}) {
+            Client c(port);
+            open(c);
+            c.send(frames + binary(inputRecord(A1, "behind")) + ping(""));
+            ASSERT_EQ(hex(c.readBytes(4)), hex(kNotUtf8)) << k.name;
+            EXPECT_TRUE(c.waitClosed(3)) << k.name;
+            EXPECT_TRUE(poolWhole()) << k.name;
+            EXPECT_TRUE(collector.take().empty()) << k.name;
+        }
+        Client c(port);
+        open(c);
+        c.send(binary(rec));
+        sync(c);
+        expectFrames(collector.take(), {boardFrame(A2, k.bytes)}, k.name);
+    }
+    // The message ends inside a character. Only an empty last fragment can tell it after a
+    // record that the earlier fragment completed: that record has gone to the board.
+    const std::string cut = inputRecord(A2, "\xe2\x82");
+    const std::vector<std::string> sent = {boardFrame(A2, "\xe2\x82")};
+    for (const auto& [frames, delivered] : std::vector<std::pair<std::string, size_t>>{
+             {frame(0x81, cut), 0},
+             {frame(0x01, cut.substr(0, 5)) + frame(0x80, cut.substr(5)), 0},
+             {frame(0x01, cut) + frame(0x80, ""), 1},
+             {frame(0x88, kNormal + "\xe2\x82"), 0}}) {
+        Client c(port);
+        open(c);
+        c.send(frames);
+        ASSERT_EQ(hex(c.readBytes(4)), hex(kNotUtf8)) << hex(frames);
+        EXPECT_TRUE(c.waitClosed(3));
+        expectFrames(collector.take(), {sent.begin(), sent.begin() + delivered}, hex(frames));
+    }
+    Client c(port);
+    open(c);
+    const std::string reason = kNormal + "bye \xe2\x82\xac \xf0\x9f\x91\x8b";
+    c.send(frame(0x88, reason));
+    EXPECT_EQ(hex(c.readBytes(2 + reason.size())),
+              hex("\x88" + std::string(1, char(reason.size())) + reason));
+    EXPECT_TRUE(c.waitClosed(3));
+    expectServing("not UTF-8");
 }
 
 // Payload lengths at the borders of the three length forms; 65536 needs the 64-bit form.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Hosts.h"
+#include "commalist.h"
 #include "console.h"
 #include "immortal.h"
 #include "regularfile.h"
@@ -90,25 +92,18 @@ bool looksLikeOrigin(const char* s, size_t n) {
 }
 
 bool readOrigins(Access& a, const char* list) {
-    for (const char* p = list; *p != 0;) {
-        while (*p == ' ' || *p == '\t') ++p;
-        size_t n = strcspn(p, ",");
-        const char* next = p[n] == ',' ? p + n + 1 : p + n;
-        while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
-        if (n > 0) {
-            if (!looksLikeOrigin(p, n) || a.originCount == ACCESS_ORIGINS_MAX) {
-                consoleLine(
-                    "QUILLGATE_ORIGINS: \"%.*s\" is not an origin such as "
-                    "https://dash.example.org (at most %d of them)",
-                    static_cast<int>(n), p, ACCESS_ORIGINS_MAX);
-                return false;
-            }
-            memcpy(a.origins[a.originCount], p, n);
-            a.origins[a.originCount++][n] = 0;
+    return eachListed(list, [&a](const char* p, size_t n) {
+        if (!looksLikeOrigin(p, n) || a.originCount == ACCESS_ORIGINS_MAX) {
+            consoleLine(
+                "QUILLGATE_ORIGINS: \"%.*s\" is not an origin such as "
+                "https://dash.example.org (at most %d of them)",
+                static_cast<int>(n), p, ACCESS_ORIGINS_MAX);
+            return false;
         }
-        p = next;
-    }
-    return true;
+        memcpy(a.origins[a.originCount], p, n);
+        a.origins[a.originCount++][n] = 0;
+        return true;
+    });
 }
 
 // One line "name:hash:role" into `u`; false with the reason in `why`.
@@ -374,11 +369,10 @@ bool originAllowed(const char* origin, const char* host, bool tls) {
     const Access& a = *theAccess;
     char own[ACCESS_ORIGIN_BYTES + 8];
     const int n = snprintf(own, sizeof own, "%s://%s", tls ? "https" : "http", host);
-    if (host[0] != 0 && n > 0 && static_cast<size_t>(n) < sizeof own &&
-        strcasecmp(origin, own) == 0)
+    if (host[0] != 0 && n > 0 && static_cast<size_t>(n) < sizeof own && sameOrigin(origin, own))
         return true;
     for (int i = 0; i < a.originCount; ++i)
-        if (strcasecmp(origin, a.origins[i]) == 0) return true;
+        if (sameOrigin(origin, a.origins[i])) return true;
     return false;
 }
 

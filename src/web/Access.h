@@ -40,7 +40,8 @@ bool reloadAccess();
 bool loginRequired();
 // Whether a request from a page of `origin` may change something on the gateway reached as
 // `host` (the Host header's value) over TLS or not: the gateway's own origin, or one listed
-// in QUILLGATE_ORIGINS. Compared whole, ignoring ASCII case.
+// in QUILLGATE_ORIGINS. Compared as sameOrigin does (Hosts.h): whole, ignoring ASCII case,
+// with default ports.
 bool originAllowed(const char* origin, const char* host, bool tls);
 // The role the Authorization value `value` (`len` bytes) logs in as, with who in `login`:
 // ROLE_NONE when it is malformed, names no user or holds a wrong password. Takes the time of

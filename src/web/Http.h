@@ -70,6 +70,11 @@
 #define RECORD_WRITE_PAUSE_US 1000  // the same for a poll answer's record
 #define UPLOAD_TEMP_ATTEMPTS 10     // names tried for an upload's temporary file
 
+// connectionFlags: what the request says of its connection.
+#define CONNECTION_HTTP10 1      // the request line's version is HTTP/1.0
+#define CONNECTION_CLOSE 2       // a Connection header holds the token close
+#define CONNECTION_KEEP_ALIVE 4  // a Connection header holds the token keep-alive
+
 // doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
 #define WEBSOCKET_ASKED 1
 #define WEBSOCKET_MODE 2
@@ -87,6 +92,14 @@ void webSocketAccept(const char* key, size_t len, char* accept);
 // Index of the entry of the null-closed table `where` equal to the `len` bytes at `what`
 // (compared whole, never as a prefix), or -1 when none is.
 int findString(const char* what, size_t len, const char* const* where);
+
+// Where a UTF-8 check stands between two pieces of a text: the continuation bytes still due,
+// and the range the next one must fall in.
+struct Utf8Check {
+    u8 need;
+    u8 lo;
+    u8 hi;
+};
 
 class Http : public TcpData {
   public:
@@ -216,9 +229,12 @@ class Http : public TcpData {
 
     u64 wsPos;       // payload bytes of the current data frame already unmasked
     u8 wsInMessage;  // a data frame with FIN clear opened a message; a final continuation ends it
+    u8 wsText;       // the current message is text: its payload must be UTF-8
+    Utf8Check utf8;  // the check of the current text message so far
 
     u8 discardLine;        // the head's last line was cut: drop bytes up to its line end
     u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
+    u8 connectionFlags;    // CONNECTION_ bits of the request in progress
     u8 replyCode;          // reply code of the request in progress
     u8 badFraming;         // reply code when the request's body cannot be framed, else 0
     u8 headOpen;           // bytes of a request head came and the head is not whole yet
@@ -302,8 +318,13 @@ class Http : public TcpData {
     // Answers the control frame whose `size`-byte header starts inBuf once its `len` payload
     // bytes are there, and removes it; false while incomplete or when the connection ended.
     bool takeControl(int size, u8 op, u8 len);
-    // Unmasks the data payload at the front of inBuf and hands it to the record reader.
+    // Unmasks the data payload at the front of inBuf and hands it to the record reader; a text
+    // message's payload that is no UTF-8 fails the connection with status 1007 first.
     void takePayload();
+    // Whether the `n` payload bytes at `p` go on the current message as UTF-8 should: always
+    // for a binary one; for a text one, when they do and, if they end its last frame, end a
+    // character.
+    bool textFits(const u8* p, u64 n);
     // Flushes pending output, then sends an unmasked control frame (`code` is its first
     // byte) carrying `len` (at most 125) payload bytes.
     void sendControl(u8 code, const u8* payload, u8 len);

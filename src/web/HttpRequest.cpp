@@ -2,12 +2,14 @@
 // by line over any split of the bytes, and hands each complete head to its handler (files,
 // board endpoint, WebSocket) or to a default answer.
 #include <openssl/crypto.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "Hosts.h"
 #include "Http.h"
 #include "Web.h"
 #include "console.h"
@@ -18,18 +20,20 @@
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-const char kVersion[] = "HTTP/1.1";  // the only version served, compared whole
+const char kVersion[] = "HTTP/1.1";     // the only version served, compared whole
+const char kOldVersion[] = "HTTP/1.0";  // answered 505, and closed unless it asks for keep-alive
 
-// Whether the comma-separated list `value` holds the live-view subprotocol as one of its
-// tokens (blanks around a token do not count), compared whole and case-sensitively.
-bool offersPush(const char* value) {
-    const size_t want = strlen(PUSH_SUBPROTOCOL);
+// Whether the comma-separated list `value` holds `token` as one of its tokens (blanks around
+// a token do not count), compared whole, and ignoring ASCII case when `anyCase`.
+bool listHas(const char* value, const char* token, bool anyCase) {
+    const size_t want = strlen(token);
     for (const char* p = value;; ++p) {
         while (isBlank(*p)) ++p;
         size_t n = strcspn(p, ",");
         const char* next = p + n;
         while (n > 0 && isBlank(p[n - 1])) --n;
-        if (n == want && memcmp(p, PUSH_SUBPROTOCOL, want) == 0) return true;
+        if (n == want && (anyCase ? strncasecmp(p, token, n) : memcmp(p, token, n)) == 0)
+            return true;
         if (*next == 0) return false;
         p = next;
     }
@@ -137,7 +141,17 @@ bool Http::takeLine(char* line, int len) {
     if (httpState == HTTP_STATE_HEADER) {
         if (len == 0) {
             httpState = HTTP_STATE_BODY;
+            // The client will not send another request on this connection (RFC 9112 9.3, 9.6).
+            const u8 f = connectionFlags;
+            if ((f & CONNECTION_CLOSE) || ((f & CONNECTION_HTTP10) && !(f & CONNECTION_KEEP_ALIVE)))
+                closeWhenAnswered = 1;
             return true;
+        }
+        // A NUL would end the value early for every check that reads it (an origin followed
+        // by a NUL and more would pass as the origin): no such head is taken.
+        if (memchr(line, 0, static_cast<size_t>(len)) != nullptr) {
+            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            return false;
         }
         headerLine(line);
     } else if (len != 0) {  // empty lines before a request line are skipped
@@ -155,6 +169,7 @@ void Http::resetRequest() {
     contentType = CONTENT_TEXT_PLAIN;
     contentLength = 0;
     closeWhenAnswered = 0;
+    connectionFlags = 0;
     badFraming = 0;
     lengthSeen = 0;
     webKeyLen = 0;
@@ -185,6 +200,7 @@ void Http::requestLine(char* line) {
     char* version = strchr(target, ' ');
     if (version == nullptr) return;
     *version++ = 0;
+    if (strcmp(version, kOldVersion) == 0) connectionFlags |= CONNECTION_HTTP10;
     if (strcmp(version, kVersion) != 0) {
         replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
         return;
@@ -235,7 +251,9 @@ void Http::headerLine(char* line) {
         *p = static_cast<char>(*p | 0x20);
     }
     switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
-        case HTTP_HEADER_KEEP_ALIVE:  // every connection persists: the header changes nothing
+        case HTTP_HEADER_KEEP_ALIVE:  // the list may be split over several lines
+            if (listHas(value, "close", true)) connectionFlags |= CONNECTION_CLOSE;
+            if (listHas(value, "keep-alive", true)) connectionFlags |= CONNECTION_KEEP_ALIVE;
             break;
         case HTTP_HEADER_CONTENT_LENGTH:
             contentLengthHeader(value);
@@ -255,9 +273,10 @@ void Http::headerLine(char* line) {
             break;
         }
         case HTTP_HEADER_WEBSOCKET_PROTOCOL:  // the list may be split over several lines
-            if (offersPush(value)) wantsPush = 1;
+            if (listHas(value, PUSH_SUBPROTOCOL, false)) wantsPush = 1;
             break;
-        case HTTP_HEADER_ORIGIN:
+        case HTTP_HEADER_ORIGIN:  // an empty one names no page we know: never our own
+            if (*value == 0) originLen = -1;
             keepValue(origin, sizeof origin, originLen, value);
             break;
         case HTTP_HEADER_HOST:
@@ -353,6 +372,9 @@ void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
 }
 
 u8 Http::checkAccess() {
+    // A page whose name was made to point here (DNS rebinding) names itself as Host, and as
+    // its own origin: only the machine's names and IP literals are served.
+    if (hostLen < 0 || (hostLen > 0 && !hostAllowed(host))) return HTTP_ERROR_403_FORBIDDEN;
     const bool changes = httpMethod == HTTP_METHOD_POST || doWebSocket == WEBSOCKET_ASKED;
     // A browser names the page behind every such request; scripts and curl send none.
     if (changes && originLen != 0 &&

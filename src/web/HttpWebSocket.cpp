@@ -46,6 +46,30 @@ bool sendableCloseCode(u16 code) {
     if (code >= 1007 && code <= 1014) return true;
     return code >= 3000 && code <= 4999;
 }
+
+const u8 kNotUtf8[2] = {0x03, 0xEF};  // close status 1007: a text that is no UTF-8
+
+// Takes `n` more bytes of a text into `c`; false at the first byte that cannot be UTF-8
+// there (RFC 3629: no overlong form, no surrogate, nothing above U+10FFFF).
+bool utf8Goes(Utf8Check& c, const u8* p, u64 n) {
+    for (u64 i = 0; i < n; ++i) {
+        const u8 b = p[i];
+        if (c.need > 0) {
+            if (b < c.lo || b > c.hi) return false;
+            --c.need;
+            c.lo = 0x80;
+            c.hi = 0xBF;
+        } else if (b >= 0x80) {
+            // A continuation byte here, a lead of an overlong form (C0, C1) or of a point
+            // past U+10FFFF cannot be; E0, ED, F0 and F4 narrow their next byte's range.
+            if (b < 0xC2 || b > 0xF4) return false;
+            c.need = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+            c.lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+            c.hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 void webSocketAccept(const char* key, size_t len, char* accept) {
@@ -113,6 +137,8 @@ void Http::resetFrames() {
     finFrame = 0;
     wsPos = 0;
     wsInMessage = 0;
+    wsText = 0;
+    utf8 = Utf8Check();
 }
 
 void Http::processWebSocket() {
@@ -134,6 +160,10 @@ void Http::takePayload() {
     }
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     for (u16 i = 0; i < n; ++i) inBuf[i] ^= mask[(wsPos + i) & 3];
+    if (!textFits(inBuf, n)) {  // none of these bytes reaches the board
+        closeWebSocket(kNotUtf8, 2);
+        return;
+    }
     wsPos += n;
     // Consumes all n bytes (they are within contentLength and inLen), unless no buffer
     // comes in time: the records behind could not be delivered either.
@@ -179,6 +209,14 @@ bool Http::takeFrame() {
         contentLength = len;
         wsPos = 0;
         wsInMessage = finFrame ? 0 : 1;  // FIN clear opens or goes on with a message
+        if (op != 0) {                   // a new message
+            wsText = op == 1;
+            utf8 = Utf8Check();
+        }
+        if (len == 0 && !textFits(nullptr, 0)) {  // an empty last frame ends a cut character
+            closeWebSocket(kNotUtf8, 2);
+            return false;
+        }
         return true;
     }
     return takeControl(size, op, static_cast<u8>(len));  // a control payload is at most 125
@@ -190,8 +228,11 @@ bool Http::takeControl(int size, u8 op, u8 len) {
     u8* payload = inBuf + size;
     for (u8 i = 0; i < len; ++i) payload[i] ^= mask[i & 3];
     if (op == 8) {
+        Utf8Check reason = Utf8Check();
         if (len >= 2 && !sendableCloseCode(static_cast<u16>(payload[0] << 8 | payload[1]))) {
             failWebSocket();
+        } else if (len > 2 && (!utf8Goes(reason, payload + 2, len - 2) || reason.need != 0)) {
+            closeWebSocket(kNotUtf8, 2);  // RFC 6455 8.1: a reason that is no UTF-8 fails
         } else {
             // RFC 6455 has the server end the TCP connection once it has answered a close:
             // the client waits for that end, and the slot is free for the next client.
@@ -204,6 +245,12 @@ bool Http::takeControl(int size, u8 op, u8 len) {
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
     return true;
+}
+
+bool Http::textFits(const u8* p, u64 n) {
+    if (!wsText) return true;
+    if (!utf8Goes(utf8, p, n)) return false;
+    return !(finFrame && n == contentLength && utf8.need != 0);
 }
 
 void Http::sendControl(u8 code, const u8* payload, u8 len) {
