@@ -229,10 +229,17 @@ static void settle(qf_decoder *d) {
     }
 }
 
+/* Whether the held bytes are more than stall_ms old at `now_ms`. A `now_ms` behind the newest
+ * byte's stamp (a clock read before that byte came) is no time at all, not a wrapped age. */
+static int stalled_at(const qf_decoder *d, uint32_t now_ms) {
+    const uint32_t age = (uint32_t)(now_ms - d->last_ms);
+    return age > d->stall_ms && age < 0x80000000u;
+}
+
 void qf_decoder_poll(qf_decoder *d, uint32_t now_ms) {
     /* Every byte still held after a search came as long ago as the stalled frame's last
      * one, so what is left unfinished has stalled too. */
-    while (d->held != 0u && (uint32_t)(now_ms - d->last_ms) > d->stall_ms) {
+    while (d->held != 0u && stalled_at(d, now_ms)) {
         ++d->stalled;
         ++d->skipped;
         drop_front(d, 1u);

@@ -144,10 +144,11 @@ typedef struct {
  * goes to on_frame(ctx, frame). */
 void qf_decoder_init(qf_decoder *d, qf_frame_fn on_frame, void *ctx);
 
-/* Takes one byte that arrived at `now_ms` (a millisecond clock that may wrap, such as
+/* Takes one byte that arrived at `now_ms` (a 32-bit millisecond clock that may wrap, such as
  * HAL_GetTick or millis): first gives up an unfinished frame that stalled before it came
  * (as qf_decoder_poll), then hands over every frame the byte completes. Outside a frame,
- * bytes up to the next QF_SYNC are skipped. */
+ * bytes up to the next QF_SYNC are skipped. A `now_ms` behind the held bytes' stamps (by
+ * less than 2^31 ms: a clock read before they came) counts as no time passed. */
 void qf_decoder_byte(qf_decoder *d, uint8_t byte, uint32_t now_ms);
 
 /* qf_decoder_byte for each of the `n` bytes at `bytes`, all taken at `now_ms`. */
