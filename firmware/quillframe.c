@@ -25,9 +25,17 @@
  */
 #include "quillframe.h"
 
+/* An AVR copies read-only data into its RAM at start-up unless it is named flash; reads of
+ * such data then need no pgm_read call in C. */
+#ifdef __AVR__
+#define QF_FLASH __flash
+#else
+#define QF_FLASH
+#endif
+
 /* CRC-32 of each byte value for QF_CRC_POLY, most significant bit first: in flash, not
  * computed at start-up. */
-static const uint32_t qf_crc_table[256] = {
+static const QF_FLASH uint32_t qf_crc_table[256] = {
     0x00000000u, 0x04C11DB7u, 0x09823B6Eu, 0x0D4326D9u,
     0x130476DCu, 0x17C56B6Bu, 0x1A864DB2u, 0x1E475005u,
     0x2608EDB8u, 0x22C9F00Fu, 0x2F8AD6D6u, 0x2B4BCB61u,
