@@ -79,7 +79,10 @@ typedef union {
 
 /* A CRC computation over `count` whole words read from memory, started at QF_CRC_INIT,
  * with the result the software one gives: on an STM32 the CRC unit in its reset
- * configuration (HAL_CRC_Calculate). Null means the software CRC. */
+ * configuration (HAL_CRC_Calculate; on series whose HAL has an input data format, set to
+ * words: CubeMX's default there is bytes). The result is qf_crc32's, whose words are
+ * little-endian: on a big-endian CPU a unit fed native words must have them swapped. Null
+ * means the software CRC. */
 typedef uint32_t (*qf_crc_fn)(const uint32_t *words, uint16_t count);
 
 /* The CRC of the whole 4-byte groups of the `len` bytes at `bytes` (any alignment): each
