@@ -99,7 +99,9 @@ uint16_t qf_encode(qf_frame_buffer *out, const qf_packet *p, qf_crc_fn crc);
 /* Sets `p` to the heartbeat: length 0, to and from both FF FF FE FE. */
 void qf_heartbeat(qf_packet *p);
 
-/* Whether `p` is a heartbeat: every length-0 packet counts as one. */
+/* Whether `p` is a heartbeat: every length-0 packet counts as one, as the gateway counts a
+ * board's. A web client's input record without payload reaches the board with length 0 too,
+ * addressed as the record was: a board that gives those a meaning looks at the addresses. */
 int qf_is_heartbeat(const qf_packet *p);
 
 /* A frame the decoder found. Every pointer points into the decoder and is valid only
