@@ -77,19 +77,18 @@ std::string sealed(FuzzedDataProvider& in) {
     memset(&out, 0xA5, sizeof out);
     const u16 n = qf_encode(&out, &p, nullptr);
     const u16 covered = QF_CRC_COVERED(p.length);
-    if (n != QF_FRAME_SIZE(p.length) || gatewayCrc(out.bytes, covered) != wordAt(out.bytes + covered)) {
-        abort();
-    }
+    if (n != QF_FRAME_SIZE(p.length)) abort();
+    if (gatewayCrc(out.bytes, covered) != wordAt(out.bytes + covered)) abort();
     return std::string(reinterpret_cast<const char*>(out.bytes), n);
 }
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    crc32_init();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = false;
-    if (!init) {
-        init = true;
-        crc32_init();
-    }
     FuzzedDataProvider in(data, size);
     Run r;
     qf_decoder_init(&r.d, handed, &r);
@@ -97,16 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.d.stall_ms = in.ConsumeIntegralInRange<uint32_t>(0, 60);
     if (in.ConsumeBool()) r.d.crc = hook;
     uint32_t& now = r.now;
-    now = in.ConsumeIntegral<uint32_t>();  // anywhere, across the wrap too
-    std::vector<std::pair<size_t, size_t>> real;    // where each real frame lies, and its size
+    now = in.ConsumeIntegral<uint32_t>();         // anywhere, across the wrap too
+    std::vector<std::pair<size_t, size_t>> real;  // where each real frame lies, and its size
     // A stream of a few frames' worth keeps runs quick: a run of sync bytes costs a CRC each.
     while (in.remaining_bytes() > 0 && r.stream.size() < 4 * QF_MAX_FRAME_BYTES) {
         std::string piece;
         const int kind = in.ConsumeIntegralInRange(0, 3);
         switch (kind) {
-            case 0: piece = sealed(in); break;
-            case 1: piece = std::string(in.ConsumeIntegralInRange<size_t>(1, 300), '\x55'); break;
-            default: piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 300));
+            case 0:
+                piece = sealed(in);
+                break;
+            case 1:
+                piece = std::string(in.ConsumeIntegralInRange<size_t>(1, 300), '\x55');
+                break;
+            default:
+                piece = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<size_t>(1, 300));
         }
         if (piece.empty()) continue;
         if (kind == 0) real.push_back({r.stream.size(), piece.size()});
