@@ -25,9 +25,17 @@
  */
 #include "quillframe.h"
 
+/* An AVR copies read-only data into its RAM at start-up unless it is named flash; reads of
+ * such data then need no pgm_read call in C. */
+#ifdef __AVR__
+#define QF_FLASH __flash
+#else
+#define QF_FLASH
+#endif
+
 /* CRC-32 of each byte value for QF_CRC_POLY, most significant bit first: in flash, not
  * computed at start-up. */
-static const uint32_t qf_crc_table[256] = {
+static const QF_FLASH uint32_t qf_crc_table[256] = {
     0x00000000u, 0x04C11DB7u, 0x09823B6Eu, 0x0D4326D9u,
     0x130476DCu, 0x17C56B6Bu, 0x1A864DB2u, 0x1E475005u,
     0x2608EDB8u, 0x22C9F00Fu, 0x2F8AD6D6u, 0x2B4BCB61u,
@@ -229,10 +237,17 @@ static void settle(qf_decoder *d) {
     }
 }
 
+/* Whether the held bytes are more than stall_ms old at `now_ms`. A `now_ms` behind the newest
+ * byte's stamp (a clock read before that byte came) is no time at all, not a wrapped age. */
+static int stalled_at(const qf_decoder *d, uint32_t now_ms) {
+    const uint32_t age = (uint32_t)(now_ms - d->last_ms);
+    return age > d->stall_ms && age < 0x80000000u;
+}
+
 void qf_decoder_poll(qf_decoder *d, uint32_t now_ms) {
     /* Every byte still held after a search came as long ago as the stalled frame's last
      * one, so what is left unfinished has stalled too. */
-    while (d->held != 0u && (uint32_t)(now_ms - d->last_ms) > d->stall_ms) {
+    while (d->held != 0u && stalled_at(d, now_ms)) {
         ++d->stalled;
         ++d->skipped;
         drop_front(d, 1u);

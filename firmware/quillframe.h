@@ -79,7 +79,10 @@ typedef union {
 
 /* A CRC computation over `count` whole words read from memory, started at QF_CRC_INIT,
  * with the result the software one gives: on an STM32 the CRC unit in its reset
- * configuration (HAL_CRC_Calculate). Null means the software CRC. */
+ * configuration (HAL_CRC_Calculate; on series whose HAL has an input data format, set to
+ * words: CubeMX's default there is bytes). The result is qf_crc32's, whose words are
+ * little-endian: on a big-endian CPU a unit fed native words must have them swapped. Null
+ * means the software CRC. */
 typedef uint32_t (*qf_crc_fn)(const uint32_t *words, uint16_t count);
 
 /* The CRC of the whole 4-byte groups of the `len` bytes at `bytes` (any alignment): each
@@ -96,7 +99,9 @@ uint16_t qf_encode(qf_frame_buffer *out, const qf_packet *p, qf_crc_fn crc);
 /* Sets `p` to the heartbeat: length 0, to and from both FF FF FE FE. */
 void qf_heartbeat(qf_packet *p);
 
-/* Whether `p` is a heartbeat: every length-0 packet counts as one. */
+/* Whether `p` is a heartbeat: every length-0 packet counts as one, as the gateway counts a
+ * board's. A web client's input record without payload reaches the board with length 0 too,
+ * addressed as the record was: a board that gives those a meaning looks at the addresses. */
 int qf_is_heartbeat(const qf_packet *p);
 
 /* A frame the decoder found. Every pointer points into the decoder and is valid only
@@ -144,10 +149,11 @@ typedef struct {
  * goes to on_frame(ctx, frame). */
 void qf_decoder_init(qf_decoder *d, qf_frame_fn on_frame, void *ctx);
 
-/* Takes one byte that arrived at `now_ms` (a millisecond clock that may wrap, such as
+/* Takes one byte that arrived at `now_ms` (a 32-bit millisecond clock that may wrap, such as
  * HAL_GetTick or millis): first gives up an unfinished frame that stalled before it came
  * (as qf_decoder_poll), then hands over every frame the byte completes. Outside a frame,
- * bytes up to the next QF_SYNC are skipped. */
+ * bytes up to the next QF_SYNC are skipped. A `now_ms` behind the held bytes' stamps (by
+ * less than 2^31 ms: a clock read before they came) counts as no time passed. */
 void qf_decoder_byte(qf_decoder *d, uint8_t byte, uint32_t now_ms);
 
 /* qf_decoder_byte for each of the `n` bytes at `bytes`, all taken at `now_ms`. */

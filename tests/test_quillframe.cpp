@@ -268,6 +268,10 @@ std::vector<StallCase> stallCases() {
          {a, b}, 1},
         {"the clock wraps inside a frame", 3, {{aHead, wrap, 0}, {aTail, 1, 0}}, {a}, 0},
         {"the clock wraps across a stall", 3, {{aHead, wrap, 0}, {a, 2, 0}}, {a}, 1},
+        // A main loop that reads the clock, then drains bytes stamped by a fresher reading.
+        {"a poll with a clock read before the last byte", 3, {{aHead, 10, 9}, {aTail, 10, 0}},
+         {a}, 0},
+        {"a byte stamped before the last one", 3, {{aHead, 10, 0}, {aTail, 9, 0}}, {a}, 0},
     };
 }
 }  // namespace

@@ -39,8 +39,10 @@ static uint32_t last_sent_ms;
 static uint32_t answers_lost; /* both frame buffers were full */
 
 /* The CRC unit: word by word from QF_CRC_INIT, polynomial 0x04C11DB7, no reversal, no final
- * XOR. On series with a configurable unit keep CubeMX's defaults (default polynomial and
- * init value, no input or output inversion, input data format words). */
+ * XOR. On series with a configurable unit keep CubeMX's default polynomial and init value
+ * and no input or output inversion; its default input data format is bytes, with which
+ * HAL_CRC_Calculate would take `count` as bytes and feed them one by one: board_link_start
+ * sets words. */
 static uint32_t crc_unit(const uint32_t *words, uint16_t count) {
     return HAL_CRC_Calculate(&hcrc, (uint32_t *)words, count);
 }
@@ -81,6 +83,9 @@ static void on_frame(void *ctx, const qf_frame *f) {
 }
 
 void board_link_start(void) {
+#ifdef CRC_INPUTDATA_FORMAT_WORDS
+    hcrc.InputDataFormat = CRC_INPUTDATA_FORMAT_WORDS; /* read by every HAL_CRC_Calculate */
+#endif
     qf_decoder_init(&decoder, on_frame, NULL);
     decoder.stall_ms = BOARD_STALL_MS;
     decoder.crc = crc_unit;
@@ -90,6 +95,11 @@ void board_link_start(void) {
 
 void board_link_poll(void) {
     const uint32_t now = HAL_GetTick();
+    /* Re-arming in the callback fails (HAL_BUSY) when the interrupt came while the main loop
+     * held the handle's lock, as HAL_UART_Transmit_IT does in older HAL versions: reception
+     * would stop for good. Only then is it seen not armed here: the callback re-arms before the
+     * main loop runs again. */
+    if (huart2.RxState == HAL_UART_STATE_READY) HAL_UART_Receive_IT(&huart2, &rx_byte, 1u);
     while (rx_tail != rx_head) {
         const uint8_t b = rx_ring[rx_tail];
         rx_tail = (uint16_t)((rx_tail + 1u) & (RX_RING - 1u));

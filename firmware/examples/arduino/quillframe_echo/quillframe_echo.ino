@@ -5,7 +5,9 @@
 //
 // Frames go out as the transmit buffer makes room, never blocking the loop, so a frame's
 // bytes follow each other without a pause (the gateway gives up a frame whose bytes stop for
-// more than 3 ms) and the loop keeps draining the small receive buffer meanwhile.
+// more than 3 ms) and the loop keeps draining the small receive buffer meanwhile. That holds
+// while loop() comes round before the transmit buffer runs dry (64 bytes, 5.5 ms at 115200
+// baud on an AVR): work added to loop() must stay shorter, or a long frame is cut.
 //
 // SPDX-License-Identifier: MIT (as quillframe.h)
 #include "quillframe.h"
