@@ -108,3 +108,27 @@ unsigned short freeLoopbackPort() {
     close(s);
     return ntohs(a.sin_port);
 }
+
+bool inOwnNetwork(std::string& path, std::vector<std::string>& args) {
+    // Unprivileged user namespaces may be switched off; one try tells for the whole run.
+    static const bool possible = system("unshare -rn true >/dev/null 2>&1") == 0;
+    if (!possible) return false;
+    // exec keeps one process: its pid is the program's own.
+    std::vector<std::string> shell = {"-c", "exec unshare -rn \"$0\" \"$@\"", path};
+    shell.insert(shell.end(), args.begin(), args.end());
+    path = "/bin/sh";
+    args = shell;
+    return true;
+}
+
+bool portFree(unsigned short port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return free;
+}

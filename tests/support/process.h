@@ -40,3 +40,10 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
+
+// Rewrites `path` and `args` into the command that runs them in a network namespace of their
+// own (unshare -rn), where every port is free: for a program that takes a fixed port when it
+// is given none. False, leaving both alone, where no such namespace can be made here.
+bool inOwnNetwork(std::string& path, std::vector<std::string>& args);
+// Whether TCP `port` on every IPv4 address can be bound at the moment.
+bool portFree(unsigned short port);
