@@ -3,10 +3,8 @@
 // fault naming it, with the command that fixes it); a board server that answers or not; the
 // web root; and its options.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -308,12 +306,9 @@ TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
 // A device this user may not use: the group to join when joining it lets the user in, and
 // never root's group or one without read and write. Staged for the user nobody, as root.
 TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
-    if (geteuid() != 0) GTEST_SKIP() << "staging another user's device needs root";
-    const group* dialout = getgrnam("dialout");
-    const passwd* nobody = getpwnam("nobody");
-    if (dialout == nullptr || nobody == nullptr) GTEST_SKIP() << "no group dialout or user nobody";
-    const gid_t dialoutGid = dialout->gr_gid;
-    const gid_t nobodyGid = nobody->pw_gid;
+    if (dialoutForNobody() < 0)
+        GTEST_SKIP() << "staging the device of another user needs root, nobody and dialout";
+    const gid_t dialoutGid = static_cast<gid_t>(dialoutForNobody());
     const struct {
         gid_t gid;
         mode_t mode;
@@ -330,9 +325,10 @@ TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
         FreePty board;
         ASSERT_EQ(chown(board.path().c_str(), 0, r.gid), 0);
         ASSERT_EQ(chmod(board.path().c_str(), r.mode), 0);
-        Process d("/usr/bin/setpriv",
-                  {"--reuid=nobody", "--regid=" + std::to_string(nobodyGid), "--clear-groups",
-                   QG_DOCTOR, board.path(), std::to_string(freeLoopbackPort()), "/tmp"});
+        std::string path = QG_DOCTOR;
+        std::vector<std::string> args = {board.path(), std::to_string(freeLoopbackPort()), "/tmp"};
+        asNobody(path, args);
+        Process d(path, args);
         EXPECT_EQ(d.waitExit(30), 1) << d.out() << d.err();
         d.readOutput(100);
         std::string fix = r.fix;

@@ -2,9 +2,7 @@
 // the HTTP side starting regardless, and the heartbeat of an idle serial link.
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -158,11 +156,9 @@ TEST(LinkStartup, AMissingDeviceIsAwaitedQuietly) {
 // command, when joining it would let the user in; else it says joining would not help. The
 // gateway runs as nobody on a device of root's, so only root can stage it.
 TEST(LinkStartup, NoPermissionNamesTheGroupToJoin) {
-    if (geteuid() != 0) GTEST_SKIP() << "staging another user's device needs root";
-    const group* dialout = getgrnam("dialout");
-    const passwd* nobody = getpwnam("nobody");
-    if (dialout == nullptr || nobody == nullptr) GTEST_SKIP() << "no group dialout or user nobody";
-    const gid_t dialoutGid = dialout->gr_gid;
+    if (dialoutForNobody() < 0)
+        GTEST_SKIP() << "staging the device of another user needs root, nobody and dialout";
+    const gid_t dialoutGid = static_cast<gid_t>(dialoutForNobody());
     const struct {
         gid_t gid;
         mode_t mode;
@@ -178,9 +174,10 @@ TEST(LinkStartup, NoPermissionNamesTheGroupToJoin) {
         PtyBoard board;
         ASSERT_EQ(chown(board.path().c_str(), 0, r.gid), 0);
         ASSERT_EQ(chmod(board.path().c_str(), r.mode), 0);
-        Process p("/usr/bin/setpriv",
-                  {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                   QUILLGATE_BIN, board.path(), httpPort(), "/nonexistent-root"});
+        std::string path = QUILLGATE_BIN;
+        std::vector<std::string> args = {board.path(), httpPort(), "/nonexistent-root"};
+        asNobody(path, args);
+        Process p(path, args);
         const std::string line = "Error 13 opening " + board.path() + ": " + strerror(EACCES) + r.tail;
         EXPECT_TRUE(p.waitFor(line, 10)) << line << "\n" << p.out() << p.err();
     }

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -131,4 +133,22 @@ bool portFree(unsigned short port) {
     const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
     return free;
+}
+
+bool asNobody(std::string& path, std::vector<std::string>& args) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) return false;
+    std::vector<std::string> setpriv = {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                                        "--clear-groups", path};
+    setpriv.insert(setpriv.end(), args.begin(), args.end());
+    path = "/usr/bin/setpriv";
+    args = setpriv;
+    return true;
+}
+
+long dialoutForNobody() {
+    std::string path = "/bin/true";
+    std::vector<std::string> args;
+    const group* dialout = getgrnam("dialout");
+    return dialout != nullptr && asNobody(path, args) ? static_cast<long>(dialout->gr_gid) : -1;
 }
