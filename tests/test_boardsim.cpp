@@ -514,9 +514,13 @@ TEST(Boardsim, OptionsHelpAndUnknownOnes) {
     } rows[] = {
         {{"--help"}, 0, "usage: boardsim ", ""},
         {{"--quiet", "-h"}, 0, "usage: boardsim ", ""},
-        {{"--port", "8082"}, 2, "",
+        {{"--port", "8082"},
+         2,
+         "",
          "boardsim: unknown option --port\nTry 'boardsim --help' for the options.\n"},
-        {{"--pty", "-x"}, 2, "",
+        {{"--pty", "-x"},
+         2,
+         "",
          "boardsim: unknown option -x\nTry 'boardsim --help' for the options.\n"},
         {{"--listen", "abc"}, 2, "", "usage: boardsim "},
         {{"--telemetry"}, 2, "", "usage: boardsim "},
@@ -528,7 +532,9 @@ TEST(Boardsim, OptionsHelpAndUnknownOnes) {
         p.readOutput(100);
         EXPECT_EQ(p.out().rfind(r.out, 0), 0u) << what << ": " << p.out();
         EXPECT_EQ(p.err().rfind(r.err, 0), 0u) << what << ": " << p.err();
-        if (r.status == 2 && r.err[0] == 'b') EXPECT_EQ(p.err(), r.err) << what;
+        if (r.status == 2 && r.err[0] == 'b') {
+            EXPECT_EQ(p.err(), r.err) << what;  // named: nothing but the two lines
+        }
         EXPECT_EQ(p.out().find("pty /dev/"), std::string::npos) << what << ": nothing started";
     }
 }

@@ -178,7 +178,8 @@ TEST(Demo, DemosOnTwoPortsKeepTheirOwnLogs) {
     for (Demo* d : {&first, &second}) {
         const std::string sim = readFile(d->dir() + "/boardsim-" + d->port() + ".log");
         const std::string gw = readFile(d->dir() + "/quillgate-" + d->port() + ".log");
-        EXPECT_NE(sim.find("pty " + d->pty() + "\n"), std::string::npos) << d->port() << ": " << sim;
+        EXPECT_NE(sim.find("pty " + d->pty() + "\n"), std::string::npos)
+            << d->port() << ": " << sim;
         EXPECT_NE(gw.find("Listening on http://0.0.0.0:" + d->port() + "/\n"), std::string::npos)
             << d->port() << ": " << gw;
     }
@@ -188,9 +189,9 @@ TEST(Demo, DemosOnTwoPortsKeepTheirOwnLogs) {
     EXPECT_TRUE(endsWithin(sim, "boardsim", 10));
     EXPECT_NE(first.script().out().find("\nboardsim: received "), std::string::npos)
         << first.script().out();
-    EXPECT_NE(first.script().out().find("the simulated board's own log: " + first.dir() +
-                                        "/boardsim-" + first.port() + ".log; the gateway's: " +
-                                        first.dir() + "/quillgate-" + first.port() + ".log\n"),
+    EXPECT_NE(first.script().out().find(
+                  "the simulated board's own log: " + first.dir() + "/boardsim-" + first.port() +
+                  ".log; the gateway's: " + first.dir() + "/quillgate-" + first.port() + ".log\n"),
               std::string::npos)
         << first.script().out();
     EXPECT_TRUE(second.script().waitExit(0.1) == -1) << "the other demo runs on";

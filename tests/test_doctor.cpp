@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,18 +75,6 @@ bool holds(pid_t pid, const std::string& path, double seconds) {
         for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
             if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
         }
-    }
-    return false;
-}
-
-// Whether `program` is on PATH, where the doctor looks for it.
-bool onPath(const std::string& program) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-        at = end + 1;
     }
     return false;
 }
@@ -207,26 +194,38 @@ TEST(Doctor, OptionsAsTheGateway) {
         {{"--help"}, 0, "usage: quillgate-doctor ", ""},
         {{"/dev/ttyUSB0", "-h"}, 0, "usage: quillgate-doctor ", ""},
         {{"-x"}, 2, "", "quillgate-doctor: unknown option -x\n" + tryHelp},
-        {{"/dev/ttyUSB0", "8082", "--web"}, 2, "", "quillgate-doctor: unknown option --web\n" + tryHelp},
+        {{"/dev/ttyUSB0", "8082", "--web"},
+         2,
+         "",
+         "quillgate-doctor: unknown option --web\n" + tryHelp},
         {{"--port", "8082"}, 2, "", "quillgate-doctor: unknown option --port\n" + tryHelp},
-        {{"--baud", "12345"}, 2, "",
+        {{"--baud", "12345"},
+         2,
+         "",
          "quillgate-doctor: --baud must be a rate from 1200 to 4000000 that termios offers " +
              rates + ", not \"12345\"\n" + tryHelp},
         {{"/dev/ttyUSB0", "--baud"}, 2, "", "quillgate-doctor: --baud needs a rate\n" + tryHelp},
-        {{"/dev/ttyUSB0", "80x"}, 2, "", "quillgate-doctor: PORT must be a number, not \"80x\"\n" + tryHelp},
+        {{"/dev/ttyUSB0", "80x"},
+         2,
+         "",
+         "quillgate-doctor: PORT must be a number, not \"80x\"\n" + tryHelp},
     };
     for (const Case& k : cases) {
         const Result r = doctor(k.args);
         EXPECT_EQ(r.status, k.status) << k.args.back();
         EXPECT_EQ(r.out.rfind(k.out, 0), 0u) << k.args.back() << "\n" << r.out;
         EXPECT_EQ(r.err, k.err) << k.args.back();
-        if (k.status == 2) EXPECT_EQ(r.out, "") << k.args.back();
+        if (k.status == 2) {
+            EXPECT_EQ(r.out, "") << k.args.back();
+        }
     }
     Process bad(QG_DOCTOR, {"/dev/ttyUSB0"}, "", {"QUILLGATE_BAUD=fast"});
     EXPECT_EQ(bad.waitExit(30), 2);
     bad.readOutput(100);
-    EXPECT_EQ(bad.err(), "quillgate-doctor: QUILLGATE_BAUD must be a rate from 1200 to 4000000 "
-                         "that termios offers " + rates + ", not \"fast\"\n" + tryHelp);
+    EXPECT_EQ(bad.err(),
+              "quillgate-doctor: QUILLGATE_BAUD must be a rate from 1200 to 4000000 "
+              "that termios offers " +
+                  rates + ", not \"fast\"\n" + tryHelp);
 }
 
 // A device nobody holds is listened to for 3 s at the gateway's rate (QUILLGATE_BAUD, or
@@ -253,24 +252,54 @@ TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
         std::vector<std::string> lines;  // %s: the device
     };
     const std::vector<Case> cases = {
-        {"frames", frames, {}, {}, B115200, 0,
+        {"frames",
+         frames,
+         {},
+         {},
+         B115200,
+         0,
          {"ok: listened to %s at 115200 baud for 3 s (after one heartbeat): " +
           std::to_string(frames.size()) + " bytes, 4 frames passed the CRC, 1 did not\n"}},
-        {"frames, --baud", frames, {"--baud", "921600"}, {"QUILLGATE_BAUD=9600"}, B921600, 0,
+        {"frames, --baud",
+         frames,
+         {"--baud", "921600"},
+         {"QUILLGATE_BAUD=9600"},
+         B921600,
+         0,
          {"ok: listened to %s at 921600 baud for 3 s"}},
-        {"text", text, {}, {}, B115200, 1,
+        {"text",
+         text,
+         {},
+         {},
+         B115200,
+         1,
          {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): " +
               std::to_string(text.size()) +
               " bytes: text lines arrive: the board prints text, not frames\n",
           "  note: sample: \"boot ok\"\n"}},
-        {"noise", noise, {}, {}, B115200, 1,
+        {"noise",
+         noise,
+         {},
+         {},
+         B115200,
+         1,
          {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): 200 bytes but no "
           "sync byte at 115200: try another QUILLGATE_BAUD\n",
           "  fix: the board's rate, for example: QUILLGATE_BAUD=9600 quillgate-doctor"}},
-        {"noise, QUILLGATE_BAUD", noise, {}, {"QUILLGATE_BAUD=9600"}, B9600, 1,
+        {"noise, QUILLGATE_BAUD",
+         noise,
+         {},
+         {"QUILLGATE_BAUD=9600"},
+         B9600,
+         1,
          {"200 bytes but no sync byte at 9600: try another QUILLGATE_BAUD\n",
           "  fix: the board's rate, for example: QUILLGATE_BAUD=115200 quillgate-doctor"}},
-        {"silence", "", {}, {}, B115200, 1,
+        {"silence",
+         "",
+         {},
+         {},
+         B115200,
+         1,
          {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): no byte came\n"}},
     };
     std::vector<std::unique_ptr<FreePty>> boards;
@@ -279,7 +308,8 @@ TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
         boards.push_back(std::make_unique<FreePty>());
         boards.back()->send(k.sent);
         std::vector<std::string> args = k.options;
-        args.insert(args.end(), {boards.back()->path(), std::to_string(freeLoopbackPort()), "/tmp"});
+        args.insert(args.end(),
+                    {boards.back()->path(), std::to_string(freeLoopbackPort()), "/tmp"});
         doctors.push_back(std::make_unique<Process>(QG_DOCTOR, args, "", k.env));
     }
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -291,7 +321,7 @@ TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
             const size_t at = line.find("%s");
             if (at != std::string::npos) line.replace(at, 2, boards[i]->path());
             EXPECT_NE(d.out().find(line), std::string::npos) << k.name << ": " << line << "\n"
-                                                              << d.out();
+                                                             << d.out();
         }
         termios t;
         ASSERT_EQ(tcgetattr(boards[i]->master(), &t), 0);
@@ -314,11 +344,16 @@ TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
         mode_t mode;
         std::string fault, fix;
     } rows[] = {
-        {dialoutGid, 0660, "is not readable and writable for nobody: it belongs to the group dialout\n",
+        {dialoutGid, 0660,
+         "is not readable and writable for nobody: it belongs to the group dialout\n",
          "  fix: sudo usermod -aG dialout nobody   (then log in again, or run: newgrp dialout)\n"},
-        {0, 0660, "is not readable and writable for nobody: it belongs to the group root, which is no group to join\n",
+        {0, 0660,
+         "is not readable and writable for nobody: it belongs to the group root, which is no group "
+         "to join\n",
          "  fix: sudo chgrp dialout '%s' && sudo chmod g+rw '%s'"},
-        {dialoutGid, 0600, "is not readable and writable for nobody: its group dialout may not read and write it (mode 600)\n",
+        {dialoutGid, 0600,
+         "is not readable and writable for nobody: its group dialout may not read and write it "
+         "(mode 600)\n",
          "  fix: sudo chgrp dialout '%s' && sudo chmod g+rw '%s'"},
     };
     for (const auto& r : rows) {
@@ -332,9 +367,11 @@ TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
         EXPECT_EQ(d.waitExit(30), 1) << d.out() << d.err();
         d.readOutput(100);
         std::string fix = r.fix;
-        for (size_t at; (at = fix.find("%s")) != std::string::npos;) fix.replace(at, 2, board.path());
+        for (size_t at; (at = fix.find("%s")) != std::string::npos;)
+            fix.replace(at, 2, board.path());
         EXPECT_NE(d.out().find("FAULT: " + board.path() + " " + r.fault), std::string::npos)
-            << r.fault << "\n" << d.out();
+            << r.fault << "\n"
+            << d.out();
         EXPECT_NE(d.out().find(fix), std::string::npos) << fix << "\n" << d.out();
         EXPECT_EQ(d.out().find("usermod -aG root"), std::string::npos) << d.out();
         EXPECT_EQ(d.out().find("listened to"), std::string::npos) << d.out();

@@ -87,7 +87,10 @@ TEST(LinkStartup, TheLineTakesTheRateOfTheSetting) {
     const struct {
         const char* value;
         speed_t speed;
-    } rows[] = {{"", B115200}, {"9600", B9600}, {"1200", B1200}, {"921600", B921600},
+    } rows[] = {{"", B115200},
+                {"9600", B9600},
+                {"1200", B1200},
+                {"921600", B921600},
                 {"4000000", B4000000}};
     for (const auto& r : rows) {
         PtyBoard board;
@@ -178,7 +181,8 @@ TEST(LinkStartup, NoPermissionNamesTheGroupToJoin) {
         std::vector<std::string> args = {board.path(), httpPort(), "/nonexistent-root"};
         asNobody(path, args);
         Process p(path, args);
-        const std::string line = "Error 13 opening " + board.path() + ": " + strerror(EACCES) + r.tail;
+        const std::string line =
+            "Error 13 opening " + board.path() + ": " + strerror(EACCES) + r.tail;
         EXPECT_TRUE(p.waitFor(line, 10)) << line << "\n" << p.out() << p.err();
     }
 }

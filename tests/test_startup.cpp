@@ -15,8 +15,11 @@ TEST(Startup, NoArgumentsPrintsDefaultsInOrderAndKeepsRunning) {
     Process p(path, args);
     ASSERT_TRUE(p.waitFor(" directory ./w used\n", 10)) << p.out() << p.err();
     const std::string& o = p.out();
-    const char* lines[] = {"usage: quillgate serialport ipPort webdir\n", "version: 1911\n",
-                           " /dev/ttyUSB0 used\n", " port 8082 used\n", " directory ./w used\n",
+    const char* lines[] = {"usage: quillgate serialport ipPort webdir\n",
+                           "version: 1911\n",
+                           " /dev/ttyUSB0 used\n",
+                           " port 8082 used\n",
+                           " directory ./w used\n",
                            "Listening on http://0.0.0.0:8082/\n"};
     ASSERT_TRUE(p.waitFor(lines[5], 5)) << o << p.err();
     EXPECT_EQ(o.rfind(lines[0], 0), 0u) << o;
@@ -132,9 +135,12 @@ TEST(Startup, UnusableSettingsEndTheStartWithStatus3) {
         const char* value;
         std::string line;
     } rows[] = {
-        {"QUILLGATE_BAUD", "0", ""},       {"QUILLGATE_BAUD", "1199", ""},
-        {"QUILLGATE_BAUD", "4000001", ""}, {"QUILLGATE_BAUD", "12345", ""},
-        {"QUILLGATE_BAUD", "fast", ""},    {"QUILLGATE_BAUD", "-9600", ""},
+        {"QUILLGATE_BAUD", "0", ""},
+        {"QUILLGATE_BAUD", "1199", ""},
+        {"QUILLGATE_BAUD", "4000001", ""},
+        {"QUILLGATE_BAUD", "12345", ""},
+        {"QUILLGATE_BAUD", "fast", ""},
+        {"QUILLGATE_BAUD", "-9600", ""},
         {"QUILLGATE_BAUD", "9600 ", ""},
         {"QUILLGATE_LISTEN", "localhost",
          "QUILLGATE_LISTEN must be an IPv4 or IPv6 address (127.0.0.1, ::1, ::), not "
@@ -148,7 +154,8 @@ TEST(Startup, UnusableSettingsEndTheStartWithStatus3) {
         const std::string line =
             !r.line.empty() ? r.line
                             : "QUILLGATE_BAUD must be a rate from 1200 to 4000000 that termios "
-                              "offers " + rates + ", not \"" + r.value + "\"\n";
+                              "offers " +
+                                  rates + ", not \"" + r.value + "\"\n";
         const std::string setting = std::string(r.setting) + "=" + r.value;
         Process p(QUILLGATE_BIN, {"/nonexistent-board", port, "/nonexistent-root"}, "", {setting});
         EXPECT_EQ(p.waitExit(10), 3) << setting;

@@ -16,9 +16,9 @@
 #define CRC32_POLY 0x04C11DB7u
 
 // Timing of the board link.
-#define LINK_BYTE_US 88u            // line time of one byte at 115200 baud, with margin
-#define LINK_BAUD 115200u           // the serial line's rate without QUILLGATE_BAUD
-#define LINK_BAUD_MIN 1200u         // QUILLGATE_BAUD's range; termios offers a rate list
+#define LINK_BYTE_US 88u     // line time of one byte at 115200 baud, with margin
+#define LINK_BAUD 115200u    // the serial line's rate without QUILLGATE_BAUD
+#define LINK_BAUD_MIN 1200u  // QUILLGATE_BAUD's range; termios offers a rate list
 #define LINK_BAUD_MAX 4000000u
 #define LINK_FRAME_US 7000u         // fixed gap added to every frame
 #define LINK_HEARTBEAT_US 999999u   // idle time after which a heartbeat is queued

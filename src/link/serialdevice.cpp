@@ -50,14 +50,16 @@ void reportNoPermission(const char* port) {
         snprintf(groupName, sizeof groupName, "%s", gr.gr_name);
     // Root's group, or a group without read and write, is no way in.
     if (groupName[0] != 0 && st.st_gid != 0 && (st.st_mode & 0060) == 0060) {
-        consoleLine("Error %i opening %s: %s: add %s to group %s: sudo usermod -aG %s %s, then "
-                    "log in again (quillgate-doctor checks the rest)",
-                    EACCES, port, strerror(EACCES), user, groupName, groupName, user);
+        consoleLine(
+            "Error %i opening %s: %s: add %s to group %s: sudo usermod -aG %s %s, then "
+            "log in again (quillgate-doctor checks the rest)",
+            EACCES, port, strerror(EACCES), user, groupName, groupName, user);
     } else {
-        consoleLine("Error %i opening %s: %s: joining its group %s would not help (mode %04o): "
-                    "quillgate-doctor %s tells what to do",
-                    EACCES, port, strerror(EACCES), groupName[0] != 0 ? groupName : "?",
-                    known ? static_cast<unsigned>(st.st_mode & 07777) : 0u, port);
+        consoleLine(
+            "Error %i opening %s: %s: joining its group %s would not help (mode %04o): "
+            "quillgate-doctor %s tells what to do",
+            EACCES, port, strerror(EACCES), groupName[0] != 0 ? groupName : "?",
+            known ? static_cast<unsigned>(st.st_mode & 07777) : 0u, port);
     }
 }
 

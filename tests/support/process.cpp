@@ -138,8 +138,8 @@ bool portFree(unsigned short port) {
 bool asNobody(std::string& path, std::vector<std::string>& args) {
     const passwd* nobody = getpwnam("nobody");
     if (geteuid() != 0 || nobody == nullptr) return false;
-    std::vector<std::string> setpriv = {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
-                                        "--clear-groups", path};
+    std::vector<std::string> setpriv = {
+        "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", path};
     setpriv.insert(setpriv.end(), args.begin(), args.end());
     path = "/usr/bin/setpriv";
     args = setpriv;

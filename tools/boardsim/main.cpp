@@ -445,18 +445,18 @@ int main(int argc, char** argv) {
     Options o;
     const char* unknown = "";
     switch (parseOptions(argc, argv, o, unknown)) {
-    case RUN:
-        break;
-    case HELP:
-        usage(stdout);
-        return 0;
-    case UNKNOWN:
-        fprintf(stderr, "boardsim: unknown option %s\nTry 'boardsim --help' for the options.\n",
-                unknown);
-        return 2;
-    case WRONG:
-        usage(stderr);
-        return 2;
+        case RUN:
+            break;
+        case HELP:
+            usage(stdout);
+            return 0;
+        case UNKNOWN:
+            fprintf(stderr, "boardsim: unknown option %s\nTry 'boardsim --help' for the options.\n",
+                    unknown);
+            return 2;
+        case WRONG:
+            usage(stderr);
+            return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line reaches a log or pipe as it happens
     signal(SIGPIPE, SIG_IGN);
