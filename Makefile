@@ -15,7 +15,7 @@ BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net mosquitto mosquitto
 
 # The gateway on a simulated board with the bundled console at http://localhost:$(PORT)/.
 demo: deps-run configure
-	cmake --build $(BUILD) -j2 --target quillgate boardsim
+	cmake --build $(BUILD) -j2 --target quillgate boardsim quillgate-passwd
 	@PORT=$(PORT) tools/demo $(BUILD)
 
 run: deps-run build

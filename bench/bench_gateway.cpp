@@ -104,6 +104,25 @@ void figureThroughput(Gateway& g) {
     }
 }
 
+// The same at 921600 baud, on a gateway of its own: the pacing bound follows the line's rate.
+void figureThroughputFast(const std::string& webRoot) {
+    const u8 payload = 249;
+    const u16 size = frameSize(payload);
+    progress(format("board-link throughput at 921600 baud, %u-byte frames", size).c_str());
+    Gateway fast(QUILLGATE_BIN, webRoot, {"QUILLGATE_BAUD=921600"});
+    const std::string figure =
+        format("1. Board-link throughput at 921600 baud, %u-byte frames", size);
+    if (!fast.ready()) {
+        table.push_back({figure, "n/a (the gateway did not start)", "—", "—"});
+        return;
+    }
+    const double fps = linkThroughput(fast, payload, quick ? 3 : 8);
+    const double bound = 1e6 / pacingMicros(size, lineByteMicros(921600));
+    table.push_back({figure, format("%.1f frames/s", fps),
+                     format("pacing bound %.1f frames/s; goal ≥ 0.95", bound),
+                     verdict(fps / bound, fps / bound >= 0.95, 3)});
+}
+
 // ---- ser2net, the byte bridge peer ----
 
 // ser2net bridging a loopback TCP port to a pseudo-terminal of its own, without the
@@ -722,6 +741,7 @@ int main(int argc, char** argv) {
     figureIngest(g);
     figureStaticFile(g, nginx.get(), wrk);
     figureThroughput(g);
+    figureThroughputFast(root.path());
 
     cost.rssLoad = residentKiB(g.pid());
     if (nginx) cost.nginxLoad = nginx->residentKiB();

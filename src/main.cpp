@@ -1,5 +1,6 @@
 // Entry: ties the board link, the HTTP server and the fan-out together, then waits for the
 // end; the only place that ends the program.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +52,9 @@ const char kUsage[] =
     "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n"
     "  QUILLGATE_TRACE=LEVEL       all (the default), packets (no heartbeat counts or"
     " connection lines) or off\n"
-    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: count (delivered) or drop\n";
+    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: count (delivered) or drop\n"
+    "  QUILLGATE_BAUD=RATE         the serial device's rate, 1200 to 4000000 as termios offers;"
+    " 115200 by default\n";
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
 // arguments never begin with '-' (a device path begins with '/', a board server with a digit).
@@ -67,11 +70,31 @@ int options(int argc, char** argv) {
             return 0;
         }
         if (a[0] == '-') {
-            fputs(kUsage, stderr);
+            fprintf(stderr, "quillgate: unknown option %s\n", a);
+            fputs("Try 'quillgate --help' for the arguments and settings.\n", stderr);
             return 2;
         }
     }
     return -1;
+}
+
+// The address QUILLGATE_LISTEN names, "0.0.0.0" when unset or empty; null, after a line
+// naming the setting, when it is no IPv4 or IPv6 literal.
+const char* listenAddress() {
+    const char* listen = getenv("QUILLGATE_LISTEN");
+    if (listen == nullptr || listen[0] == 0) return "0.0.0.0";
+    unsigned char probe[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, listen, probe) == 1 || inet_pton(AF_INET6, listen, probe) == 1)
+        return listen;
+    consoleLine("QUILLGATE_LISTEN must be an IPv4 or IPv6 address (127.0.0.1, ::1, ::), not \"%s\"",
+                listen);
+    return nullptr;
+}
+
+// A port argument the gateway does not take as given is named before 8090 is used instead.
+void checkPortArgument(const char* text) {
+    if (webPortFromText(text) != 8090 || strcmp(text, "8090") == 0) return;
+    consoleWarning("Warning: port \"%s\" is not a number from 1 to 65000: port 8090 used", text);
 }
 
 // SIGHUP (on the reload thread): the users file and the TLS certificate and key are read
@@ -105,6 +128,8 @@ int main(int argc, char** argv) {
 
     const char* board = argc > 1 ? argv[1] : "/dev/ttyUSB0";
     if (argc <= 1) consoleLine(" /dev/ttyUSB0 used");
+    const char* listen = listenAddress();
+    if (listen == nullptr) exit(3);
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
     if (!notifyStart()) exit(1);
@@ -119,8 +144,7 @@ int main(int argc, char** argv) {
     if (status != 0) exit(status);
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
     if (argc <= 2) consoleLine(" port 8082 used");
-    const char* listen = getenv("QUILLGATE_LISTEN");
-    if (listen == nullptr || listen[0] == 0) listen = "0.0.0.0";
+    if (argc > 2) checkPortArgument(argv[2]);
     if (!startWeb(argc > 2 ? argv[2] : "8082", listen)) exit(1);
     if (argc <= 3) consoleLine(" directory ./w used");
     const bool v6 = strchr(listen, ':') != nullptr;

@@ -564,10 +564,12 @@ TEST(Listen, AddressAsChosen) {
         c.send("GET /f.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(bodyOf(c.readResponse(5)), address == "127.0.0.1" ? "file" : "") << address;
     }
+    // A malformed setting, like any other: its name, and status 3.
     Gateway bad(dir, {"QUILLGATE_LISTEN=localhost"}, false);
-    EXPECT_EQ(bad.proc->waitExit(10), 1);
-    EXPECT_NE(bad.proc->err().find("not an IPv4 or IPv6 address to listen on"), std::string::npos)
-        << bad.proc->err();
+    EXPECT_EQ(bad.proc->waitExit(10), 3);
+    EXPECT_NE(bad.proc->out().find("QUILLGATE_LISTEN must be an IPv4 or IPv6 address"),
+              std::string::npos)
+        << bad.proc->out();
 }
 
 class Tls : public ::testing::Test {

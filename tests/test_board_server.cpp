@@ -42,10 +42,10 @@ TEST(BoardAddress, AcceptedFormsAndTheirMessage) {
         u16 port;
         const char* printed;
     } rows[] = {
-        {"127.0.0.1:5000", "127.0.0.1", 5000, "Assress: 127.0.0.1 Port: 5000\n"},
-        {"127.0.0.1:5000x", "127.0.0.1", 5000, "Assress: 127.0.0.1 Port: 5000\n"},
-        {"127.1:65535", "127.0.0.1", 65535, "Assress: 127.1 Port: 65535\n"},
-        {"127.0.0.2: 80", "127.0.0.2", 80, "Assress: 127.0.0.2 Port: 80\n"},
+        {"127.0.0.1:5000", "127.0.0.1", 5000, "Address: 127.0.0.1 Port: 5000\n"},
+        {"127.0.0.1:5000x", "127.0.0.1", 5000, "Address: 127.0.0.1 Port: 5000\n"},
+        {"127.1:65535", "127.0.0.1", 65535, "Address: 127.1 Port: 65535\n"},
+        {"127.0.0.2: 80", "127.0.0.2", 80, "Address: 127.0.0.2 Port: 80\n"},
     };
     for (const auto& r : rows) {
         sockaddr_in a;
@@ -102,7 +102,7 @@ TEST(BoardServer, ConnectsAndSendsAHeartbeatEachSecond) {
     ASSERT_TRUE(server.accept(10)) << p.out();
     ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
     const std::string& o = p.out();
-    const size_t a = o.find("Assress: 127.0.0.1 Port: " + std::to_string(server.port()) + "\n");
+    const size_t a = o.find("Address: 127.0.0.1 Port: " + std::to_string(server.port()) + "\n");
     const size_t c = o.find("Connecting to board: " + arg + "\n");
     ASSERT_NE(a, std::string::npos) << o;
     ASSERT_NE(c, std::string::npos) << o;

@@ -502,3 +502,39 @@ TEST(Boardsim, RefusesAMalformedReplayFile) {
         EXPECT_NE(sim.err().find(why), std::string::npos) << sim.err();
     }
 }
+
+// Help on the standard output with status 0; an option boardsim does not have is named, with
+// the way to the usage; a value that does not fit its option gets the usage; both status 2.
+TEST(Boardsim, OptionsHelpAndUnknownOnes) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of the standard output
+        const char* err;  // the start of the standard error
+    } rows[] = {
+        {{"--help"}, 0, "usage: boardsim ", ""},
+        {{"--quiet", "-h"}, 0, "usage: boardsim ", ""},
+        {{"--port", "8082"},
+         2,
+         "",
+         "boardsim: unknown option --port\nTry 'boardsim --help' for the options.\n"},
+        {{"--pty", "-x"},
+         2,
+         "",
+         "boardsim: unknown option -x\nTry 'boardsim --help' for the options.\n"},
+        {{"--listen", "abc"}, 2, "", "usage: boardsim "},
+        {{"--telemetry"}, 2, "", "usage: boardsim "},
+    };
+    for (const auto& r : rows) {
+        Process p(BOARDSIM_BIN, r.args);
+        const std::string what = r.args.back();
+        EXPECT_EQ(p.waitExit(5), r.status) << what;
+        p.readOutput(100);
+        EXPECT_EQ(p.out().rfind(r.out, 0), 0u) << what << ": " << p.out();
+        EXPECT_EQ(p.err().rfind(r.err, 0), 0u) << what << ": " << p.err();
+        if (r.status == 2 && r.err[0] == 'b') {
+            EXPECT_EQ(p.err(), r.err) << what;  // named: nothing but the two lines
+        }
+        EXPECT_EQ(p.out().find("pty /dev/"), std::string::npos) << what << ": nothing started";
+    }
+}

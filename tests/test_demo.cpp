@@ -43,15 +43,19 @@ bool endsWithin(pid_t pid, const std::string& name, double seconds) {
 
 // The demo on HTTP port `port`, given a build directory of its own that links to this
 // build's programs: its logs and named pipe are its own, and demos of cases run side by side
-// never meet.
+// never meet. With `shared`, the build directory of another demo, which that one removes.
 class Demo {
   public:
-    explicit Demo(unsigned short port) : port_(std::to_string(port)) {
-        char dir[] = "/tmp/qg-demo-XXXXXX";
-        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = dir;
-        std::filesystem::create_symlink(QUILLGATE_BIN, dir_ + "/quillgate");
-        std::filesystem::create_symlink(BOARDSIM_BIN, dir_ + "/boardsim");
+    explicit Demo(unsigned short port, const std::string& shared = "")
+        : port_(std::to_string(port)), owned_(shared.empty()) {
+        dir_ = shared;
+        if (owned_) {
+            char dir[] = "/tmp/qg-demo-XXXXXX";
+            if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+            dir_ = dir;
+            std::filesystem::create_symlink(QUILLGATE_BIN, dir_ + "/quillgate");
+            std::filesystem::create_symlink(BOARDSIM_BIN, dir_ + "/boardsim");
+        }
         script_ = std::make_unique<Process>(kSource + "/tools/demo", std::vector<std::string>{dir_},
                                             "", std::vector<std::string>{"PORT=" + port_});
     }
@@ -65,9 +69,10 @@ class Demo {
         const pid_t sim = boardsim(), gw = gateway();
         if (gw > 0 && runs(gw, "quillgate")) kill(gw, SIGKILL);
         if (sim > 0 && runs(sim, "boardsim")) kill(sim, SIGKILL);
-        std::filesystem::remove_all(dir_);
+        if (owned_) std::filesystem::remove_all(dir_);
     }
     Process& script() { return *script_; }
+    const std::string& dir() const { return dir_; }
     const std::string& port() const { return port_; }
     std::string url() const { return "http://localhost:" + port_ + "/"; }
     pid_t boardsim() const { return namedPid(script_->out(), "boardsim"); }
@@ -82,6 +87,7 @@ class Demo {
 
   private:
     std::string port_, dir_;
+    bool owned_;
     std::unique_ptr<Process> script_;
 };
 }  // namespace
@@ -157,4 +163,36 @@ TEST(Demo, TheDoctorFindsNoFaultInARunningDemo) {
         << out;
     EXPECT_EQ(out.find("FAULT"), std::string::npos) << out;
     EXPECT_NE(out.find("no fault found\n"), std::string::npos) << out;
+}
+
+// Two demos in one build directory on two ports: each keeps its board's log and its gateway's
+// console under its port, and the first, stopped, sums up its own board, not the other's.
+TEST(Demo, DemosOnTwoPortsKeepTheirOwnLogs) {
+    Demo first(freeLoopbackPort());
+    ASSERT_TRUE(first.script().waitFor(first.url(), 20))
+        << first.script().out() << first.script().err();
+    Demo second(freeLoopbackPort(), first.dir());
+    ASSERT_TRUE(second.script().waitFor(second.url(), 20))
+        << second.script().out() << second.script().err();
+    ASSERT_NE(first.pty(), second.pty());
+    for (Demo* d : {&first, &second}) {
+        const std::string sim = readFile(d->dir() + "/boardsim-" + d->port() + ".log");
+        const std::string gw = readFile(d->dir() + "/quillgate-" + d->port() + ".log");
+        EXPECT_NE(sim.find("pty " + d->pty() + "\n"), std::string::npos)
+            << d->port() << ": " << sim;
+        EXPECT_NE(gw.find("Listening on http://0.0.0.0:" + d->port() + "/\n"), std::string::npos)
+            << d->port() << ": " << gw;
+    }
+    const pid_t sim = first.boardsim();
+    kill(first.script().pid(), SIGTERM);
+    EXPECT_EQ(first.script().waitExit(20), 128 + SIGTERM) << first.script().err();
+    EXPECT_TRUE(endsWithin(sim, "boardsim", 10));
+    EXPECT_NE(first.script().out().find("\nboardsim: received "), std::string::npos)
+        << first.script().out();
+    EXPECT_NE(first.script().out().find(
+                  "the simulated board's own log: " + first.dir() + "/boardsim-" + first.port() +
+                  ".log; the gateway's: " + first.dir() + "/quillgate-" + first.port() + ".log\n"),
+              std::string::npos)
+        << first.script().out();
+    EXPECT_TRUE(second.script().waitExit(0.1) == -1) << "the other demo runs on";
 }

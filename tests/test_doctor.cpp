@@ -5,9 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "board.h"
 #include "process.h"
+#include "records.h"
 
 namespace {
 struct Result {
@@ -36,13 +38,16 @@ Result doctor(const std::vector<std::string>& args) {
 }
 
 // A pseudo-terminal of which this test keeps only the board's end (the master): the device
-// side is free for the gateway, and only the processes a case starts hold it.
+// side is free for the gateway, and only the processes a case starts hold it. Raw from the
+// start, so what the board sends before anyone listens waits unchanged.
 class FreePty {
   public:
     FreePty() {
         char name[128];
         int slave = -1;
-        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master_, &slave, name, &raw, nullptr) != 0)
             throw std::runtime_error("openpty");
         close(slave);
         fcntl(master_, F_SETFD, FD_CLOEXEC);  // the programs a case starts hold no end of it
@@ -50,6 +55,12 @@ class FreePty {
     }
     ~FreePty() { close(master_); }
     const std::string& path() const { return path_; }
+    int master() const { return master_; }
+    // What the board sends: it waits on the device's side for whoever opens it.
+    void send(const std::string& bytes) {
+        if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("write to the pseudo-terminal");
+    }
 
   private:
     int master_ = -1;
@@ -64,18 +75,6 @@ bool holds(pid_t pid, const std::string& path, double seconds) {
         for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
             if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
         }
-    }
-    return false;
-}
-
-// Whether `program` is on PATH, where the doctor looks for it.
-bool onPath(const std::string& program) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-        at = end + 1;
     }
     return false;
 }
@@ -125,11 +124,9 @@ TEST(Doctor, AGatewaysOwnDeviceAndPortAreOkAndAnyOtherHolderIsAFault) {
     const std::string PF = std::to_string(freeLoopbackPort());
     const std::string linkA = link + " (" + a.path() + ")";
     // The service instance that would run the gateway names its device under /dev.
-    const std::string stopGw =
-        onPath("systemd-escape")
-            ? "(for the service: sudo systemctl stop 'quillgate@" +
-                  a.path().substr(std::string("/dev/").size()).replace(3, 1, "-") + ".service')\n"
-            : "(for the service: sudo systemctl stop \"$(systemd-escape";
+    // A gateway that runs as no service is stopped by its pid alone.
+    const std::string stopGw = "  fix: quillgate " + c.path() + " " + std::to_string(pa + 1) +
+                               "   (another port), or stop what listens on " + PA + "\n";
 
     struct Case {
         std::vector<std::string> args;
@@ -175,28 +172,208 @@ TEST(Doctor, AGatewaysOwnDeviceAndPortAreOkAndAnyOtherHolderIsAFault) {
         EXPECT_EQ(r.status, k.status) << what << "\n" << r.out << r.err;
         for (const std::string& line : k.lines)
             EXPECT_NE(r.out.find(line), std::string::npos) << what << ": " << line << "\n" << r.out;
+        EXPECT_EQ(r.out.find("systemctl stop"), std::string::npos) << "no service runs: " << r.out;
     }
     std::filesystem::remove(link);
 }
 
-// As the gateway's: the usage on the standard output for help, on the standard error with
-// status 2 for an unknown option, wherever it stands.
+// As the gateway's: the usage on the standard output for help; on the standard error with
+// status 2, what is wrong and where the usage is, for an unknown option wherever it stands,
+// a rate that cannot be had or a port that is no number.
 TEST(Doctor, OptionsAsTheGateway) {
+    const std::string tryHelp = "Try 'quillgate-doctor --help' for the arguments.\n";
+    const std::string rates =
+        "(1200 1800 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600 "
+        "1000000 1152000 1500000 2000000 2500000 3000000 3500000 4000000)";
     struct Case {
         std::vector<std::string> args;
         int status;
-        bool onOut;
+        std::string out, err;  // the start of the standard output; the whole standard error
     };
-    const Case cases[] = {{{"--help"}, 0, true},
-                          {{"/dev/ttyUSB0", "-h"}, 0, true},
-                          {{"-x"}, 2, false},
-                          {{"/dev/ttyUSB0", "8082", "--web"}, 2, false}};
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: quillgate-doctor ", ""},
+        {{"/dev/ttyUSB0", "-h"}, 0, "usage: quillgate-doctor ", ""},
+        {{"-x"}, 2, "", "quillgate-doctor: unknown option -x\n" + tryHelp},
+        {{"/dev/ttyUSB0", "8082", "--web"},
+         2,
+         "",
+         "quillgate-doctor: unknown option --web\n" + tryHelp},
+        {{"--port", "8082"}, 2, "", "quillgate-doctor: unknown option --port\n" + tryHelp},
+        {{"--baud", "12345"},
+         2,
+         "",
+         "quillgate-doctor: --baud must be a rate from 1200 to 4000000 that termios offers " +
+             rates + ", not \"12345\"\n" + tryHelp},
+        {{"/dev/ttyUSB0", "--baud"}, 2, "", "quillgate-doctor: --baud needs a rate\n" + tryHelp},
+        {{"/dev/ttyUSB0", "80x"},
+         2,
+         "",
+         "quillgate-doctor: PORT must be a number, not \"80x\"\n" + tryHelp},
+    };
     for (const Case& k : cases) {
         const Result r = doctor(k.args);
         EXPECT_EQ(r.status, k.status) << k.args.back();
-        EXPECT_EQ((k.onOut ? r.out : r.err).rfind("usage: quillgate-doctor ", 0), 0u)
-            << k.args.back() << "\n"
-            << r.out << r.err;
-        EXPECT_EQ(k.onOut ? r.err : r.out, "") << k.args.back();
+        EXPECT_EQ(r.out.rfind(k.out, 0), 0u) << k.args.back() << "\n" << r.out;
+        EXPECT_EQ(r.err, k.err) << k.args.back();
+        if (k.status == 2) {
+            EXPECT_EQ(r.out, "") << k.args.back();
+        }
+    }
+    Process bad(QG_DOCTOR, {"/dev/ttyUSB0"}, "", {"QUILLGATE_BAUD=fast"});
+    EXPECT_EQ(bad.waitExit(30), 2);
+    bad.readOutput(100);
+    EXPECT_EQ(bad.err(),
+              "quillgate-doctor: QUILLGATE_BAUD must be a rate from 1200 to 4000000 "
+              "that termios offers " +
+                  rates + ", not \"fast\"\n" + tryHelp);
+}
+
+// A device nobody holds is listened to for 3 s at the gateway's rate (QUILLGATE_BAUD, or
+// --baud), after one heartbeat of the gateway's: frames are counted by their CRC word, and
+// what is no frame gets a guess. The doctors run side by side, each on a board of its own
+// that sent its bytes before.
+TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
+    const std::string frames = [] {
+        const std::vector<u8> beat = heartBeatBytes(), cut = makeFrame(5);  // a wrong CRC word
+        const std::string b(beat.begin(), beat.end());
+        return b + b + boardFrame("\x01\x02\x10\x05", "tick 7 up 6.5s") + b +
+               std::string(cut.begin(), cut.end());
+    }();
+    std::string noise;
+    for (int i = 0; i < 40; ++i) noise += std::string("\x00\xf0\x0f\x81\xfe", 5);
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += "boot ok\r\nsensor 12.5 C\r\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> options, env;
+        speed_t speed;
+        int status;
+        std::vector<std::string> lines;  // %s: the device
+    };
+    const std::vector<Case> cases = {
+        {"frames",
+         frames,
+         {},
+         {},
+         B115200,
+         0,
+         {"ok: listened to %s at 115200 baud for 3 s (after one heartbeat): " +
+          std::to_string(frames.size()) + " bytes, 4 frames passed the CRC, 1 did not\n"}},
+        {"frames, --baud",
+         frames,
+         {"--baud", "921600"},
+         {"QUILLGATE_BAUD=9600"},
+         B921600,
+         0,
+         {"ok: listened to %s at 921600 baud for 3 s"}},
+        {"text",
+         text,
+         {},
+         {},
+         B115200,
+         1,
+         {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): " +
+              std::to_string(text.size()) +
+              " bytes: text lines arrive: the board prints text, not frames\n",
+          "  note: sample: \"boot ok\"\n"}},
+        {"noise",
+         noise,
+         {},
+         {},
+         B115200,
+         1,
+         {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): 200 bytes but no "
+          "sync byte at 115200: try another QUILLGATE_BAUD\n",
+          "  fix: the board's rate, for example: QUILLGATE_BAUD=9600 quillgate-doctor"}},
+        {"noise, QUILLGATE_BAUD",
+         noise,
+         {},
+         {"QUILLGATE_BAUD=9600"},
+         B9600,
+         1,
+         {"200 bytes but no sync byte at 9600: try another QUILLGATE_BAUD\n",
+          "  fix: the board's rate, for example: QUILLGATE_BAUD=115200 quillgate-doctor"}},
+        {"silence",
+         "",
+         {},
+         {},
+         B115200,
+         1,
+         {"FAULT: listened to %s at 115200 baud for 3 s (after one heartbeat): no byte came\n"}},
+    };
+    std::vector<std::unique_ptr<FreePty>> boards;
+    std::vector<std::unique_ptr<Process>> doctors;
+    for (const Case& k : cases) {
+        boards.push_back(std::make_unique<FreePty>());
+        boards.back()->send(k.sent);
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(),
+                    {boards.back()->path(), std::to_string(freeLoopbackPort()), "/tmp"});
+        doctors.push_back(std::make_unique<Process>(QG_DOCTOR, args, "", k.env));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        Process& d = *doctors[i];
+        EXPECT_EQ(d.waitExit(60), k.status) << k.name << "\n" << d.out() << d.err();
+        d.readOutput(100);
+        for (std::string line : k.lines) {
+            const size_t at = line.find("%s");
+            if (at != std::string::npos) line.replace(at, 2, boards[i]->path());
+            EXPECT_NE(d.out().find(line), std::string::npos) << k.name << ": " << line << "\n"
+                                                             << d.out();
+        }
+        termios t;
+        ASSERT_EQ(tcgetattr(boards[i]->master(), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), k.speed) << k.name;
+        std::vector<u8> got(64);
+        const ssize_t n = read(boards[i]->master(), got.data(), got.size());
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_EQ(got, heartBeatBytes()) << k.name << ": the doctor's one heartbeat";
+    }
+}
+
+// A device this user may not use: the group to join when joining it lets the user in, and
+// never root's group or one without read and write. Staged for the user nobody, as root.
+TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
+    if (dialoutForNobody() < 0)
+        GTEST_SKIP() << "staging the device of another user needs root, nobody and dialout";
+    const gid_t dialoutGid = static_cast<gid_t>(dialoutForNobody());
+    const struct {
+        gid_t gid;
+        mode_t mode;
+        std::string fault, fix;
+    } rows[] = {
+        {dialoutGid, 0660,
+         "is not readable and writable for nobody: it belongs to the group dialout\n",
+         "  fix: sudo usermod -aG dialout nobody   (then log in again, or run: newgrp dialout)\n"},
+        {0, 0660,
+         "is not readable and writable for nobody: it belongs to the group root, which is no group "
+         "to join\n",
+         "  fix: sudo chgrp dialout '%s' && sudo chmod g+rw '%s'"},
+        {dialoutGid, 0600,
+         "is not readable and writable for nobody: its group dialout may not read and write it "
+         "(mode 600)\n",
+         "  fix: sudo chgrp dialout '%s' && sudo chmod g+rw '%s'"},
+    };
+    for (const auto& r : rows) {
+        FreePty board;
+        ASSERT_EQ(chown(board.path().c_str(), 0, r.gid), 0);
+        ASSERT_EQ(chmod(board.path().c_str(), r.mode), 0);
+        std::string path = QG_DOCTOR;
+        std::vector<std::string> args = {board.path(), std::to_string(freeLoopbackPort()), "/tmp"};
+        asNobody(path, args);
+        Process d(path, args);
+        EXPECT_EQ(d.waitExit(30), 1) << d.out() << d.err();
+        d.readOutput(100);
+        std::string fix = r.fix;
+        for (size_t at; (at = fix.find("%s")) != std::string::npos;)
+            fix.replace(at, 2, board.path());
+        EXPECT_NE(d.out().find("FAULT: " + board.path() + " " + r.fault), std::string::npos)
+            << r.fault << "\n"
+            << d.out();
+        EXPECT_NE(d.out().find(fix), std::string::npos) << fix << "\n" << d.out();
+        EXPECT_EQ(d.out().find("usermod -aG root"), std::string::npos) << d.out();
+        EXPECT_EQ(d.out().find("listened to"), std::string::npos) << d.out();
     }
 }

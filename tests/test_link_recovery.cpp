@@ -145,13 +145,13 @@ TEST(LinkRecovery, UnpluggedDeviceComesBackUnderItsLink) {
     EXPECT_EQ(gw.waitExit(0.1), -1);
 }
 
-// Started before its board is there, the gateway reports the missing device as ever, serves
+// Started before its board is there, the gateway says it waits for the device, serves
 // HTTP, and takes the device once the link to it appears.
 TEST(LinkRecovery, DeviceThatAppearsAfterTheStartIsTaken) {
     Scratch s;
     const unsigned short port = freeLoopbackPort();
     Process gw(QUILLGATE_BIN, {s.link, std::to_string(port), s.dir});
-    ASSERT_TRUE(gw.waitFor("Error 2 opening " + s.link + ": No such file or directory\n", 10))
+    ASSERT_TRUE(gw.waitFor("waiting for " + s.link + " to appear (ls /dev/serial/by-id)\n", 10))
         << gw.out();
     ASSERT_TRUE(loopbackListening(port, 10));
     EXPECT_EQ(statusOf(post(port, inputRecord(kTo, "gone"))), "HTTP/1.1 503 Service Unavailable");

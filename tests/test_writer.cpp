@@ -90,6 +90,16 @@ TEST(WriterClock, PacingIntervals) {
     EXPECT_EQ(pacingMicros(272), 30936u);
 }
 
+// A byte's time at a line rate: its 10 bits rounded up to a whole microsecond, plus one.
+TEST(WriterClock, ByteTimeFollowsTheRate) {
+    const struct {
+        u32 baud, byteUs;
+    } rows[] = {{115200, 88}, {9600, 1043},  {921600, 12}, {1200, 8335},
+                {4000000, 4}, {1000000, 11}, {57600, 175}};
+    for (const auto& r : rows) EXPECT_EQ(lineByteMicros(r.baud), r.byteUs) << r.baud;
+    EXPECT_EQ(pacingMicros(272, lineByteMicros(9600)), 272u * 1043 + 7000) << "9600 baud";
+}
+
 TEST_F(Writer, IdleSecondQueuesHeartbeatWhichLeavesOnTheNextTurn) {
     advanceUs(999999);
     writerTurn(st);

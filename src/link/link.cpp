@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,47 @@ bool startThread(void* (*body)(void*), void* arg) {
 }
 
 CrcRule crcRule = CRC_COUNT;
+u32 linkByteUs = LINK_BYTE_US;
+
+namespace {
+// Every rate termios offers from LINK_BAUD_MIN to LINK_BAUD_MAX.
+const struct {
+    u32 baud;
+    speed_t speed;
+} kRates[] = {{1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+              {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+              {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+              {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+              {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+              {3500000, B3500000}, {4000000, B4000000}};
+}  // namespace
+
+speed_t termiosSpeed(unsigned long baud) {
+    for (const auto& r : kRates) {
+        if (r.baud == baud) return r.speed;
+    }
+    return 0;
+}
+
+bool readLineRate(u32& baud) {
+    baud = LINK_BAUD;
+    const char* text = getenv("QUILLGATE_BAUD");
+    if (text == nullptr || text[0] == 0) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 10) : 0;
+    if (errno == 0 && end != nullptr && *end == 0 && termiosSpeed(v) != 0) {
+        baud = static_cast<u32>(v);
+        return true;
+    }
+    char list[256];
+    size_t n = 0;
+    for (const auto& r : kRates)
+        n += static_cast<size_t>(snprintf(list + n, sizeof list - n, " %u", r.baud));
+    consoleLine("QUILLGATE_BAUD must be a rate from %u to %u that termios offers (%s), not \"%s\"",
+                LINK_BAUD_MIN, LINK_BAUD_MAX, list + 1, text);
+    return false;
+}
 
 int startPort(const char* port) {
     crc32_init();
@@ -67,10 +109,14 @@ int startPort(const char* port) {
         }
         crcRule = CRC_DROP;
     }
+    u32 baud;
+    if (!readLineRate(baud)) return 3;
     pool.fill();
     if (port[0] == '/') {
+        // The writer paces by the line's rate; a board server's own line is not ours to know.
+        linkByteUs = lineByteMicros(baud);
         boardLink.transport = &serialDevice;
-        serialDevice.start(port);
+        serialDevice.start(port, baud);
         if (!startThread(serialKeeperFun, nullptr)) return 1;
     } else {
         if (!boardServer.configure(port)) return 3;

@@ -54,7 +54,7 @@ bool parseAdrr(const char* src, sockaddr_in& addr) {
         consoleError("Wrong port");
         return false;
     }
-    consoleLine("Assress: %s Port: %u", straddr, static_cast<unsigned>(port));
+    consoleLine("Address: %s Port: %u", straddr, static_cast<unsigned>(port));
     in_addr a;
     if (inet_aton(straddr, &a) == 0) {
         consoleError("Wrong address");

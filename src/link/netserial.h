@@ -13,7 +13,7 @@
 // reading must not hold the writer for ever.
 #define LINK_SEND_TIMEOUT_S 10  // seconds
 
-// Fills `addr` from "A.B.C.D:PORT" and prints "Assress: A.B.C.D Port: N". False, after
+// Fills `addr` from "A.B.C.D:PORT" and prints "Address: A.B.C.D Port: N". False, after
 // printing "Wrong address" or "Wrong port" on the standard error, for a bad address or a port
 // that is missing or above 65535.
 bool parseAdrr(const char* src, sockaddr_in& addr);

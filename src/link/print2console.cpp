@@ -55,6 +55,9 @@ size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const t
 void printSerialBuf(BufHeader* buf, char c, u16 len) {
     const TraceLevel level = consoleTraceLevel();
     if (level == TRACE_OFF) return;
+    // The writer's heartbeat while no board is there goes nowhere: its count group would only
+    // grow a line for as long as the device stays away.
+    if (buf == heartBeat && !boardLinkUp()) return;
     // A packet whose line the mask leaves out prints only its counts: the heartbeats' groups.
     const bool countsOnly = buf == nullptr || !(printLevel & PRINT_SERIAL) ||
                             (buf->length == 0 && !(printLevel & PRINT_SERIAL_HB));

@@ -19,5 +19,6 @@ constexpr size_t TRACE_LINE_MAX = 64 + MAX_FRAME_BYTES * 4;
 // Returns the number of characters written.
 size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const timespec& now);
 
-// Writes the trace of `buf` on the standard output in one piece. Never fails.
+// Writes the trace of `buf` on the standard output in one piece; nothing for the writer's
+// heartbeat while the board link is down. Never fails.
 void printSerialBuf(BufHeader* buf, char c, u16 len);

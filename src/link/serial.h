@@ -3,6 +3,7 @@
 // writer and reader threads, the transports and the sinks the reader publishes to.
 #include <pthread.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <ctime>
@@ -15,7 +16,10 @@
 #define CRC32_POLY 0x04C11DB7u
 
 // Timing of the board link.
-#define LINK_BYTE_US 88u            // line time of one byte at 115200 baud, with margin
+#define LINK_BYTE_US 88u     // line time of one byte at 115200 baud, with margin
+#define LINK_BAUD 115200u    // the serial line's rate without QUILLGATE_BAUD
+#define LINK_BAUD_MIN 1200u  // QUILLGATE_BAUD's range; termios offers a rate list
+#define LINK_BAUD_MAX 4000000u
 #define LINK_FRAME_US 7000u         // fixed gap added to every frame
 #define LINK_HEARTBEAT_US 999999u   // idle time after which a heartbeat is queued
 #define LINK_READER_SLEEP_US 100    // reader's pause on a transport with no descriptor to poll
@@ -105,11 +109,11 @@ inline const char* boardLinkName() { return boardLink.board; }
 // down. May be called with the transport's lock held: asks the transport nothing.
 void boardLinkChanged(bool up);
 
-// Brings the board link up once at start-up: CRC table and rule (QUILLGATE_CRC), pool,
-// transport, reader and writer. `port` is a device path ("/...") or a board-server address;
-// it must live for the whole run. Returns 0, or the status the program should end with: 3
-// for a malformed board-server address or CRC rule, 1 when a thread cannot be started
-// ("thread error: ...").
+// Brings the board link up once at start-up: CRC table and rule (QUILLGATE_CRC), line rate
+// (QUILLGATE_BAUD), pool, transport, reader and writer. `port` is a device path ("/...") or a
+// board-server address; it must live for the whole run. Returns 0, or the status the program
+// should end with: 3 for a malformed board-server address, CRC rule or rate, 1 when a thread
+// cannot be started ("thread error: ...").
 int startPort(const char* port);
 // Starts a detached thread running `body(arg)`; prints "thread error: REASON" and returns
 // false when it cannot.
@@ -117,8 +121,26 @@ bool startThread(void* (*body)(void*), void* arg);
 
 // ---- writer thread ----
 
+// Line time of one byte at `baud`, 8N1: its 10 bits rounded up to a whole microsecond, plus
+// one microsecond of margin (88 at 115200, where the 10 bits take 86.8).
+constexpr u32 lineByteMicros(u32 baud) { return (10000000u + baud - 1) / baud + 1; }
+static_assert(lineByteMicros(LINK_BAUD) == LINK_BYTE_US, "the pacing of 115200 baud stays");
+
+// The termios speed of `baud`, a rate from LINK_BAUD_MIN to LINK_BAUD_MAX that termios
+// offers; 0 for any other.
+speed_t termiosSpeed(unsigned long baud);
+// Reads QUILLGATE_BAUD (LINK_BAUD when unset or empty) into `baud`; false, after one line
+// naming the setting and the rates it may have, for any other value.
+bool readLineRate(u32& baud);
+
+// Line time of a byte the writer paces by: that of the serial device's rate, LINK_BYTE_US
+// over a board server. Set by startPort before the writer starts.
+extern u32 linkByteUs;
+
 // Pacing interval after a frame of `frameBytes`: its line time plus the inter-frame pause.
-constexpr u32 pacingMicros(u32 frameBytes) { return frameBytes * LINK_BYTE_US + LINK_FRAME_US; }
+constexpr u32 pacingMicros(u32 frameBytes, u32 byteUs = LINK_BYTE_US) {
+    return frameBytes * byteUs + LINK_FRAME_US;
+}
 
 // Microseconds from `from` to `to`; LINK_ELAPSED_CAP when more than 9 seconds lie between.
 u32 writerElapsedUs(const timespec& from, const timespec& to);
@@ -203,11 +225,14 @@ void* threadReadFun(void*);
 class SerialDevice : public Transport {
   public:
     // Opens `port` non-blocking for this program alone (a non-blocking flock, then
-    // TIOCEXCL) and sets it to 115200 8N1 raw, discarding pending input. Prints "Connected"
-    // on success, an "Error ..." line otherwise (a device held by another gives "Error 16
-    // opening PATH: Device or resource busy"); on failure portfile stays negative and the
-    // device is closed again. Remembers `port`, which must live for the whole run.
-    void start(const char* port);
+    // TIOCEXCL) and sets it to `baud` (a rate termiosSpeed knows) 8N1 raw, discarding
+    // pending input. Prints "Connected" on success; for a device that is not there
+    // "waiting for PATH to appear (ls /dev/serial/by-id)"; for one this user may not open
+    // the group to join and how; an "Error ..." line otherwise (a device held by another
+    // gives "Error 16 opening PATH: Device or resource busy"). On failure portfile stays
+    // negative and the device is closed again. Remembers `port`, which must live for the
+    // whole run, and the rate, which a reopened device gets too.
+    void start(const char* port, u32 baud = LINK_BAUD);
     // When no device is open but one was given: tries once to open it again, quietly;
     // prints "Connected (N frames dropped while down)" and returns true when it opened.
     bool reopen();
@@ -245,6 +270,7 @@ class SerialDevice : public Transport {
     Immortal<CondVar> reopened;                 // a device was opened again
     const char* path GUARDED_BY(mu) = nullptr;  // opened again by this name: links follow
     u32 drops GUARDED_BY(mu) = 0;               // frames refused while down, in all
+    speed_t speed GUARDED_BY(mu) = 0;           // the line's termios speed
 };
 extern SerialDevice& serialDevice;
 

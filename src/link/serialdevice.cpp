@@ -2,9 +2,12 @@
 // again by the keeper thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,16 +22,56 @@ Immortal<SerialDevice> theSerialDevice;
 SerialDevice& serialDevice = *theSerialDevice;
 
 namespace {
-// 115200 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
-void setLine(termios& tty) {
+// `speed` 8N1, no flow control, raw; VMIN/VTIME are moot on the non-blocking descriptor.
+void setLine(termios& tty, speed_t speed) {
     tty.c_iflag = 0;
     tty.c_oflag = 0;
-    tty.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    tty.c_cflag = speed | CS8 | CREAD | CLOCAL;
     tty.c_lflag = 0;
     tty.c_cc[VMIN] = 4;
     tty.c_cc[VTIME] = 2;
-    cfsetospeed(&tty, B115200);
-    cfsetispeed(&tty, B115200);
+    cfsetospeed(&tty, speed);
+    cfsetispeed(&tty, speed);
+}
+
+// The line for a device this user may not open: which group to join and how, when joining
+// one would help; else who may use it. A first-day fault, so the fix is in the line itself.
+void reportNoPermission(const char* port) {
+    char user[64] = "USER";
+    char groupName[64] = "";
+    char buf[1024];
+    struct passwd pw, *pwr = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &pwr) == 0 && pwr != nullptr)
+        snprintf(user, sizeof user, "%s", pw.pw_name);
+    struct stat st;
+    const bool known = stat(port, &st) == 0;
+    struct group gr, *grr = nullptr;
+    if (known && getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grr) == 0 && grr != nullptr)
+        snprintf(groupName, sizeof groupName, "%s", gr.gr_name);
+    // Root's group, or a group without read and write, is no way in.
+    if (groupName[0] != 0 && st.st_gid != 0 && (st.st_mode & 0060) == 0060) {
+        consoleLine(
+            "Error %i opening %s: %s: add %s to group %s: sudo usermod -aG %s %s, then "
+            "log in again (quillgate-doctor checks the rest)",
+            EACCES, port, strerror(EACCES), user, groupName, groupName, user);
+    } else {
+        consoleLine(
+            "Error %i opening %s: %s: joining its group %s would not help (mode %04o): "
+            "quillgate-doctor %s tells what to do",
+            EACCES, port, strerror(EACCES), groupName[0] != 0 ? groupName : "?",
+            known ? static_cast<unsigned>(st.st_mode & 07777) : 0u, port);
+    }
+}
+
+// The line for a device that cannot be opened, when `report`.
+void reportOpenFailure(const char* port, int err) {
+    if (err == ENOENT) {  // a board not plugged in yet: the keeper takes it when it comes
+        consoleWarning("waiting for %s to appear (ls /dev/serial/by-id)", port);
+    } else if (err == EACCES) {
+        reportNoPermission(port);
+    } else {
+        consoleLine("Error %i opening %s: %s", err, port, strerror(err));
+    }
 }
 
 // Errors after which the descriptor is of no more use: the device went away or was hung up.
@@ -40,9 +83,9 @@ bool hungUp(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Opens `port` for our use alone and sets the line; the descriptor, or -1 after printing
-// the failure when `report`.
-int openDevice(const char* port, bool report) {
+// Opens `port` for our use alone and sets the line to `speed`; the descriptor, or -1 after
+// printing the failure when `report`.
+int openDevice(const char* port, speed_t speed, bool report) {
     int fd = open(port, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     // Advisory, for programs that honour locks; TIOCEXCL below does not hold back root.
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -52,7 +95,7 @@ int openDevice(const char* port, bool report) {
     }
     if (fd < 0) {
         const int e = errno;
-        if (report) consoleLine("Error %i opening %s: %s", e, port, strerror(e));
+        if (report) reportOpenFailure(port, e);
         return -1;
     }
     termios tty;
@@ -63,7 +106,7 @@ int openDevice(const char* port, bool report) {
         close(fd);
         return -1;
     }
-    setLine(tty);
+    setLine(tty, speed);
     tcflush(fd, TCIFLUSH);  // bytes from before we listened belong to no frame of ours
     if (tcsetattr(fd, TCSANOW, &tty) != 0) {
         if (report) consoleLine("Error %i from tcsetattr", errno);
@@ -94,12 +137,14 @@ void SerialDevice::awaitDevice(MutexLock& lock) {
     }
 }
 
-void SerialDevice::start(const char* port) {
-    const int fd = openDevice(port, true);
+void SerialDevice::start(const char* port, u32 baud) {
+    const speed_t lineSpeed = termiosSpeed(baud);
+    const int fd = openDevice(port, lineSpeed, true);
     {
         MutexLock lock(mu);
         path = port;
         portfile = fd;
+        speed = lineSpeed;
     }
     if (fd >= 0) {
         consoleLine("Connected\n");
@@ -116,14 +161,16 @@ void SerialDevice::reset() {
 
 bool SerialDevice::reopen() {
     const char* again;
+    speed_t lineSpeed;
     {
         MutexLock lock(mu);
         again = portfile < 0 ? path : nullptr;
+        lineSpeed = speed;
     }
     if (again == nullptr) return false;
     // Outside the lock: a non-blocking open does not wait for the device, but the line
     // set-up may take a moment, and reads and writes must not wait for it.
-    const int fd = openDevice(again, false);
+    const int fd = openDevice(again, lineSpeed, false);
     if (fd < 0) return false;
     {
         MutexLock lock(mu);

@@ -57,7 +57,7 @@ void writerTurn(WriterState& st) {
     }
     printSerialBuf(buf, 'W', 0);
     const int sndc = frameSize(buf->length);
-    st.deltaSnd = pacingMicros(static_cast<u32>(sndc));
+    st.deltaSnd = pacingMicros(static_cast<u32>(sndc), linkByteUs);
     st.tpS = st.now();  // pacing counts from the start of the write, not its end
     const int left = writeFrame(PACKET_FRAME_8(buf), sndc, LINK_WRITE_PATIENCE * st.deltaSnd);
     if (left != 0) {

@@ -53,3 +53,7 @@ std::string headOf(const std::string& response);
 std::string bodyOf(const std::string& response);
 // First line of a response without its line end, e.g. "HTTP/1.1 404 Not Found".
 std::string statusOf(const std::string& response);
+
+// POSTs `records` to /s of the gateway on 127.0.0.1:`port` on a connection of its own; the
+// response, empty when none came within 10 s.
+std::string postRecords(unsigned short port, const std::string& records);

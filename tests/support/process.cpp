@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -107,4 +109,46 @@ unsigned short freeLoopbackPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+bool inOwnNetwork(std::string& path, std::vector<std::string>& args) {
+    // Unprivileged user namespaces may be switched off; one try tells for the whole run.
+    static const bool possible = system("unshare -rn true >/dev/null 2>&1") == 0;
+    if (!possible) return false;
+    // exec keeps one process: its pid is the program's own.
+    std::vector<std::string> shell = {"-c", "exec unshare -rn \"$0\" \"$@\"", path};
+    shell.insert(shell.end(), args.begin(), args.end());
+    path = "/bin/sh";
+    args = shell;
+    return true;
+}
+
+bool portFree(unsigned short port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return free;
+}
+
+bool asNobody(std::string& path, std::vector<std::string>& args) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) return false;
+    std::vector<std::string> setpriv = {
+        "--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", path};
+    setpriv.insert(setpriv.end(), args.begin(), args.end());
+    path = "/usr/bin/setpriv";
+    args = setpriv;
+    return true;
+}
+
+long dialoutForNobody() {
+    std::string path = "/bin/true";
+    std::vector<std::string> args;
+    const group* dialout = getgrnam("dialout");
+    return dialout != nullptr && asNobody(path, args) ? static_cast<long>(dialout->gr_gid) : -1;
 }

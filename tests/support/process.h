@@ -40,3 +40,17 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
+
+// Rewrites `path` and `args` into the command that runs them in a network namespace of their
+// own (unshare -rn), where every port is free: for a program that takes a fixed port when it
+// is given none. False, leaving both alone, where no such namespace can be made here.
+bool inOwnNetwork(std::string& path, std::vector<std::string>& args);
+// Whether TCP `port` on every IPv4 address can be bound at the moment.
+bool portFree(unsigned short port);
+// Rewrites `path` and `args` into the command that runs them as the user nobody, in its own
+// group alone (setpriv), for a case that stages what another user meets. False, leaving both
+// alone, unless this test runs as root and the user nobody exists.
+bool asNobody(std::string& path, std::vector<std::string>& args);
+// The id of the group dialout, for a case that stages a device of that group for the user
+// nobody (see asNobody); -1 where that cannot be staged.
+long dialoutForNobody();

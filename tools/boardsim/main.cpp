@@ -51,8 +51,8 @@ struct Options {
     bool quiet = false;
 };
 
-void usage() {
-    fprintf(stderr,
+void usage(FILE* to) {
+    fprintf(to,
             "usage: boardsim [--pty | --listen PORT] [--telemetry HZ] [--replay FILE [--speed X]]"
             " [--quiet]\n"
             "  --pty            open a pseudo-terminal and print its path (the default);\n"
@@ -64,39 +64,52 @@ void usage() {
             "                   log, or the packets of a console capture's replay file (first\n"
             "                   line \"# quillgate replay 1\"), with their original spacing\n"
             "                   (X times faster with --speed)\n"
-            "  --quiet          no line per frame, only the summary\n");
+            "  --quiet          no line per frame, only the summary\n"
+            "  -h, --help       this text\n");
 }
 
-bool parseOptions(int argc, char** argv, Options& o) {
+// What the command line asks for.
+enum Parsed {
+    RUN,      // the options are in `o`
+    HELP,     // -h or --help
+    UNKNOWN,  // an option boardsim does not have, in `unknown`
+    WRONG,    // a value that does not fit its option, or one missing
+};
+
+Parsed parseOptions(int argc, char** argv, Options& o, const char*& unknown) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (a == "-h" || a == "--help") return HELP;
         if (a == "--pty") {
             o.pty = true;
             o.listenPort = -1;
         } else if (a == "--listen" && hasValue) {
             char* end;
             const long port = strtol(argv[++i], &end, 10);
-            if (*end || port < 0 || port > 65535) return false;
+            if (*end || port < 0 || port > 65535) return WRONG;
             o.pty = false;
             o.listenPort = static_cast<int>(port);
         } else if (a == "--telemetry" && hasValue) {
             char* end;
             o.telemetryHz = strtod(argv[++i], &end);
-            if (*end || !(o.telemetryHz >= 0 && o.telemetryHz <= 100)) return false;
+            if (*end || !(o.telemetryHz >= 0 && o.telemetryHz <= 100)) return WRONG;
         } else if (a == "--replay" && hasValue) {
             o.replayFile = argv[++i];
         } else if (a == "--speed" && hasValue) {
             char* end;
             o.speed = strtod(argv[++i], &end);
-            if (*end || !(o.speed > 0)) return false;
+            if (*end || !(o.speed > 0)) return WRONG;
         } else if (a == "--quiet") {
             o.quiet = true;
+        } else if (a == "--listen" || a == "--telemetry" || a == "--replay" || a == "--speed") {
+            return WRONG;  // its value is missing
         } else {
-            return false;
+            unknown = argv[i];
+            return UNKNOWN;
         }
     }
-    return true;
+    return RUN;
 }
 
 // Wall-clock minutes, seconds and hundredths, as the gateway stamps its trace.
@@ -430,9 +443,20 @@ int Board::run() {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parseOptions(argc, argv, o)) {
-        usage();
-        return 2;
+    const char* unknown = "";
+    switch (parseOptions(argc, argv, o, unknown)) {
+        case RUN:
+            break;
+        case HELP:
+            usage(stdout);
+            return 0;
+        case UNKNOWN:
+            fprintf(stderr, "boardsim: unknown option %s\nTry 'boardsim --help' for the options.\n",
+                    unknown);
+            return 2;
+        case WRONG:
+            usage(stderr);
+            return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each line reaches a log or pipe as it happens
     signal(SIGPIPE, SIG_IGN);
