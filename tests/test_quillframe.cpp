@@ -409,12 +409,6 @@ struct GatewayOnPty {
     Process gw;
 };
 
-std::string postRecords(unsigned short port, const std::string& records) {
-    Client c(port);
-    c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
-           records);
-    return statusOf(c.readResponse(60));
-}
 }  // namespace
 
 // Seeded streams of noise and the frames the gateway's code seals, every length: the decoder
@@ -489,7 +483,7 @@ TEST(QuillFrameLink, GatewayFramesAreDecoded) {
         want.push_back(textBytes(boardFrame(to, payload)));
     }
     std::string posted;
-    std::thread poster([&] { posted = postRecords(g.port, records); });
+    std::thread poster([&] { posted = statusOf(postRecords(g.port, records, 60)); });
 
     // The test's own reads may lag behind the line: a generous limit, so that no frame is
     // cut by this process's scheduling.

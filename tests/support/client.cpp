@@ -156,9 +156,9 @@ std::string bodyOf(const std::string& r) {
 
 std::string statusOf(const std::string& r) { return r.substr(0, r.find("\r\n")); }
 
-std::string postRecords(unsigned short port, const std::string& records) {
+std::string postRecords(unsigned short port, const std::string& records, int timeoutS) {
     Client c(port);
     c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
            records);
-    return c.readResponse(10);
+    return c.readResponse(timeoutS);
 }

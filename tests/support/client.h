@@ -56,4 +56,4 @@ std::string statusOf(const std::string& response);
 
 // POSTs `records` to /s of the gateway on 127.0.0.1:`port` on a connection of its own; the
 // response, empty when none came within 10 s.
-std::string postRecords(unsigned short port, const std::string& records);
+std::string postRecords(unsigned short port, const std::string& records, int timeoutS = 10);
