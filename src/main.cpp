@@ -45,7 +45,10 @@ const char kUsage[] =
     "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n"
     "  QUILLGATE_TRACE=LEVEL       all (the default), packets (no heartbeat counts or"
     " connection lines) or off\n"
-    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: count (delivered) or drop\n";
+    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: drop (the default) or count"
+    " (delivered)\n"
+    "  QUILLGATE_STALL_MS=MS       an unfinished frame whose bytes stop this long is dropped,"
+    " 1 to 1000; 3 on a serial device, 50 over a board server by default\n";
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
 // arguments never begin with '-' (a device path begins with '/', a board server with a digit).
