@@ -52,7 +52,10 @@ const char kUsage[] =
     "  QUILLGATE_TLS_KEY=FILE      its private key (PEM)\n"
     "  QUILLGATE_TRACE=LEVEL       all (the default), packets (no heartbeat counts or"
     " connection lines) or off\n"
-    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: count (delivered) or drop\n"
+    "  QUILLGATE_CRC=RULE          frames with a wrong CRC word: drop (the default) or count"
+    " (delivered)\n"
+    "  QUILLGATE_STALL_MS=MS       an unfinished frame whose bytes stop this long is dropped,"
+    " 1 to 1000; 3 on a serial device (longer below 9600 baud), 50 over a board server\n"
     "  QUILLGATE_BAUD=RATE         the serial device's rate, 1200 to 4000000 as termios offers;"
     " 115200 by default\n";
 

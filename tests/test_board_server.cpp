@@ -18,16 +18,10 @@
 namespace {
 std::string httpPort() { return std::to_string(freeLoopbackPort()); }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Waits until `text` has appeared `n` times on the standard output, at most `seconds`.
 bool waitCount(Process& p, const std::string& text, size_t n, double seconds) {
     const double end = nowSeconds() + seconds;
-    while (count(p.out(), text) < n) {
+    while (occurrences(p.out(), text) < n) {
         if (nowSeconds() > end) return false;
         p.waitFor(text + "\x01", 0.05);  // reads what has arrived meanwhile
     }
@@ -118,7 +112,7 @@ TEST(BoardServer, ConnectsAndSendsAHeartbeatEachSecond) {
     EXPECT_EQ(got, two);
     EXPECT_GT(took, 0.5) << "the second heartbeat comes about a second after the first";
     ASSERT_TRUE(waitCount(p, "Socket send: 16\n", 2, 3)) << p.out();
-    EXPECT_EQ(count(p.out(), "Socket send: "), count(p.out(), "Socket send: 16\n"));
+    EXPECT_EQ(occurrences(p.out(), "Socket send: "), occurrences(p.out(), "Socket send: 16\n"));
 }
 
 TEST(BoardServer, FrameFromTheServerIsTracedAsReceived) {
@@ -128,7 +122,7 @@ TEST(BoardServer, FrameFromTheServerIsTracedAsReceived) {
     ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
     server.send(makeFrame(2, 0x2a));
     EXPECT_TRUE(p.waitFor(
-        " R   55  ff  00  02  01  02  10  05  03  04  10  05  2a  2b  00  00  44  33  22  11\n", 5))
+        " R   55  ff  00  02  01  02  10  05  03  04  10  05  2a  2b  00  00  f7  56  84  e1\n", 5))
         << p.out();
 }
 
@@ -146,7 +140,7 @@ TEST(BoardServer, UnreachableServerIsRetriedWhileTheRestRuns) {
     LoopbackServer server(port);
     ASSERT_TRUE(server.accept(25)) << p.out();
     ASSERT_TRUE(p.waitFor("Board connected\n", 5)) << p.out();
-    EXPECT_GE(count(p.out(), "Connecting to board: " + arg + "\n"), 2u);
+    EXPECT_GE(occurrences(p.out(), "Connecting to board: " + arg + "\n"), 2u);
     std::vector<u8> got;
     server.receive(got, 16, 3);
     EXPECT_EQ(got, heartBeatBytes());
@@ -162,8 +156,8 @@ TEST(BoardServer, LostServerEndsTheProgramAtOnceWithOneMessage) {
     usleep(100000);  // the reader waits for the server's bytes
     server->drop(false);
     EXPECT_EQ(p.waitExit(5), 1) << p.err();
-    EXPECT_EQ(count(p.err(), "Socket recv error: "), 1u) << p.err();
-    EXPECT_LE(count(p.out(), "Socket recv: 272\n"), 2u) << "no flood of empty receives";
+    EXPECT_EQ(occurrences(p.err(), "Socket recv error: "), 1u) << p.err();
+    EXPECT_LE(occurrences(p.out(), "Socket recv: 272\n"), 2u) << "no flood of empty receives";
 }
 
 // Two frames in one segment from the server, then silence: both reach a waiting long poll at

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "broker.h"
 #include "client.h"
 #include "files.h"
+#include "gateway.h"
 #include "process.h"
 #include "records.h"
 #include "serial.h"
@@ -386,4 +388,228 @@ TEST(Crc, NoiseAndAFalseHeader) {
     EXPECT_EQ(bad.waitExit(10), 3);
     EXPECT_NE(bad.out().find("QUILLGATE_CRC must be count or drop, not \"fix\""),
               std::string::npos);
+}
+
+namespace {
+// What GET /s answers over up to `polls` polls, until it holds `wantBytes`.
+std::string pollFor(unsigned short port, size_t wantBytes, int polls = 3) {
+    std::string polled;
+    for (int i = 0; i < polls && polled.size() < wantBytes; ++i) polled += bodyOf(get(port, "/s"));
+    return polled;
+}
+
+// The gateway on `board`, its trace off, with the settings `env`; listening on `port`.
+std::unique_ptr<Process> onBoard(const std::string& board, unsigned short port,
+                                 std::vector<std::string> env = {}) {
+    env.erase(std::remove(env.begin(), env.end(), std::string()), env.end());
+    env.push_back("QUILLGATE_TRACE=off");
+    auto gw = std::make_unique<Process>(
+        QUILLGATE_BIN, std::vector<std::string>{board, std::to_string(port), "/tmp"}, "", env);
+    EXPECT_TRUE(loopbackListening(port, 10));
+    return gw;
+}
+}  // namespace
+
+// A false frame start, then one real frame, then a quiet line: the false start stalls, and
+// the bytes behind its sync byte are searched again, so the real frame arrives, with either
+// CRC rule. The false start counts as stalled and its bytes as skipped.
+TEST(Link, FalseFrameStartBeforeAQuietLine) {
+    const std::vector<std::string> prefixes = {std::string("\x55\x00", 2),
+                                               std::string("\x55\xff\x00\xff", 4),
+                                               std::string("\x55\x00\x00", 3)};
+    for (const char* rule : {"drop", "count"}) {
+        for (const std::string& prefix : prefixes) {
+            const std::string what = std::string(rule) + " " + hex(prefix);
+            PtyBoard board;
+            const unsigned short port = freeLoopbackPort();
+            auto gw = onBoard(board.path(), port, {std::string("QUILLGATE_CRC=") + rule});
+            send(board, prefix + boardSends("real"));
+            const std::string want = responseRecord(kTo, kTo, "real");
+            EXPECT_EQ(hex(pollFor(port, want.size())), hex(want)) << what;
+            const std::string status = bodyOf(get(port, "/status"));
+            EXPECT_EQ(jsonAt(status, "packets.from_board"), "1") << what;
+            EXPECT_EQ(jsonAt(status, "dropped.from_board.stalled"), "1") << what;
+            EXPECT_EQ(jsonAt(status, "link.bytes_skipped"), std::to_string(prefix.size())) << what;
+        }
+    }
+}
+
+// By default a wrong CRC word drops the frame: a seeded feed of real frames between noise
+// (false frame starts among it) and pauses delivers every real frame, in order, and nothing
+// else.
+TEST(Link, RealFramesAmongNoiseAndPausesAllArriveAlone) {
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    auto gw = onBoard(board.path(), port);
+    std::mt19937 random(1911);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const int frames = 300, batch = 30;  // a batch stays well within the pool
+    std::string expected, polled;
+    for (int first = 0; first < frames; first += batch) {
+        std::string pending, records;
+        for (int i = first; i < first + batch; ++i) {
+            for (unsigned n = below(2) == 0 ? below(12) : 0; n > 0; --n)
+                pending += static_cast<char>(below(4) == 0 ? 0x55 : below(256));
+            std::string payload = "#" + std::to_string(i);
+            for (unsigned n = below(40); n > 0; --n) payload += static_cast<char>(below(256));
+            pending += boardSends(payload);
+            records += responseRecord(kTo, kTo, payload);
+            if (below(6) == 0) {  // a pause: whatever was held before it has stalled
+                send(board, pending);
+                pending.clear();
+                usleep(10000);
+            }
+        }
+        send(board, pending);
+        expected += records;
+        polled += pollFor(port, records.size(), 10);
+        ASSERT_EQ(polled.size(), expected.size()) << "batch from " << first;
+    }
+    EXPECT_EQ(hex(polled), hex(expected));
+    const std::string status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "packets.from_board"), std::to_string(frames));
+    EXPECT_EQ(jsonAt(status, "dropped.from_board.crc"), jsonAt(status, "crc_wrong")) << status;
+    EXPECT_NE(jsonAt(status, "crc_wrong"), "0") << "false starts ended by their CRC word";
+    EXPECT_NE(jsonAt(status, "dropped.from_board.stalled"), "0") << "and by a pause";
+    EXPECT_NE(jsonAt(status, "link.bytes_skipped"), "0");
+}
+
+// A frame whose two halves come 20 ms apart: cut on a serial device, whose line delivers a
+// frame's bytes back to back; whole over a board server, whose network may split it;
+// whole on the device too with a longer QUILLGATE_STALL_MS. A bad value ends the start.
+TEST(Link, StallLimitFollowsTheTransport) {
+    const std::string split = boardSends("split in two"), after = boardSends("after");
+    struct {
+        const char* what;
+        bool server;
+        const char* setting;
+        bool whole;
+    } rows[] = {{"serial device", false, "", false},
+                {"board server", true, "", true},
+                {"serial device, 100 ms", false, "QUILLGATE_STALL_MS=100", true}};
+    for (const auto& r : rows) {
+        PtyBoard pty;
+        LoopbackServer server;
+        const unsigned short port = freeLoopbackPort();
+        const std::string boardArg =
+            r.server ? "127.0.0.1:" + std::to_string(server.port()) : pty.path();
+        auto gw = onBoard(boardArg, port, {r.setting});
+        if (r.server) {
+            ASSERT_TRUE(server.accept(10)) << r.what;
+        }
+        ASSERT_TRUE(gw->waitFor(r.server ? "Board connected\n" : "Connected\n", 10)) << r.what;
+        auto toBoard = [&](const std::string& bytes) {
+            const std::vector<u8> v(bytes.begin(), bytes.end());
+            r.server ? server.send(v) : pty.send(v);
+        };
+        toBoard(split.substr(0, 10));
+        usleep(20000);
+        toBoard(split.substr(10));
+        usleep(100000);
+        toBoard(after);
+        std::string want = responseRecord(kTo, kTo, "after");
+        if (r.whole) want = responseRecord(kTo, kTo, "split in two") + want;
+        EXPECT_EQ(hex(pollFor(port, want.size())), hex(want)) << r.what;
+        const std::string status = bodyOf(get(port, "/status"));
+        EXPECT_EQ(jsonAt(status, "dropped.from_board.stalled"), r.whole ? "0" : "1") << r.what;
+    }
+    for (const char* bad : {"0", "abc", "1001", "5ms"}) {
+        Process gw(QUILLGATE_BIN, {"/nonexistent", std::to_string(freeLoopbackPort()), "/tmp"},
+                   "", {std::string("QUILLGATE_STALL_MS=") + bad});
+        EXPECT_EQ(gw.waitExit(10), 3) << bad;
+        EXPECT_NE(gw.out().find("QUILLGATE_STALL_MS must be milliseconds from 1 to 1000, not \"" +
+                                std::string(bad) + "\"\n"),
+                  std::string::npos)
+            << gw.out();
+    }
+}
+
+// A board that prints text where frames belong (the wrong firmware, or a wrong baud rate):
+// one warning line that says so, not repeated within the minute, and a link that is up but
+// not heard, its bytes skipped. A real frame then makes the board heard.
+TEST(Link, TextWhereFramesBelongIsToldAndTheBoardIsNotHeard) {
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    auto gw = onBoard(board.path(), port);
+    const std::string said = "bytes arrive from " + board.path() +
+                             " but no valid frame: wrong baud rate, or the board does not speak "
+                             "the frame protocol (";
+    const double start = nowSeconds();
+    while (nowSeconds() - start < 8) {
+        send(board, "temp=21.5 humidity=41\r\n");
+        gw->readOutput(100);
+    }
+    EXPECT_EQ(occurrences(gw->out(), said), 1u) << gw->out();
+    EXPECT_NE(gw->out().find(" bytes, first: 74 65 6d 70 3d 32 31 2e \u2026  \"temp=21.\u2026\")\n"),
+              std::string::npos)
+        << gw->out();
+    std::string status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "link.up"), "true") << status;
+    EXPECT_EQ(jsonAt(status, "link.heard"), "false");
+    EXPECT_EQ(jsonAt(status, "link.last_frame_ms"), "null");
+    EXPECT_GT(std::stoll(jsonAt(status, "link.bytes_skipped")), 1000);
+    std::string metrics = bodyOf(get(port, "/metrics"));
+    EXPECT_NE(metrics.find("\nquillgate_link_heard 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\n# TYPE quillgate_bytes_skipped_total counter\n"),
+              std::string::npos);
+
+    send(board, boardSends("real"));
+    ASSERT_EQ(hex(pollFor(port, 1)), hex(responseRecord(kTo, kTo, "real")));
+    status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "link.heard"), "true") << status;
+    EXPECT_LT(std::stoll(jsonAt(status, "link.last_frame_ms")), 2000);
+    metrics = bodyOf(get(port, "/metrics"));
+    EXPECT_NE(metrics.find("\nquillgate_link_heard 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\nquillgate_bytes_skipped_total " +
+                           jsonAt(status, "link.bytes_skipped") + "\n"),
+              std::string::npos);
+}
+
+// Nobody reads: the link reads on, each packet the pool needs back is the oldest one, counted
+// as dropped unpolled; a poll then gets the newest packets in the board's order, and the
+// figures account for every packet.
+TEST(Link, UnpolledPacketsGiveWayToTheNewest) {
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    auto gw = onBoard(board.path(), port);
+    const int sent = 300;
+    std::vector<std::string> records;
+    for (int i = 0; i < sent; ++i) {
+        const std::string payload = "packet " + std::to_string(i);
+        send(board, boardSends(payload));
+        records.push_back(responseRecord(kTo, kTo, payload));
+    }
+    std::string status;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            status = bodyOf(get(port, "/status"));
+            return jsonAt(status, "packets.from_board") == std::to_string(sent);
+        },
+        10))
+        << status;
+    const int waiting = std::stoi(jsonAt(status, "pool.to_poll"));
+    const int unpolled = std::stoi(jsonAt(status, "dropped.from_board.unpolled"));
+    EXPECT_EQ(waiting + unpolled, sent) << status;
+    EXPECT_GT(waiting, 0);
+    EXPECT_EQ(jsonAt(status, "recycled"), std::to_string(unpolled));
+    std::string newest;
+    for (int i = sent - waiting; i < sent; ++i) newest += records[static_cast<size_t>(i)];
+    EXPECT_EQ(hex(pollFor(port, newest.size())), hex(newest));
+    const std::string metrics = bodyOf(get(port, "/metrics"));
+    EXPECT_NE(metrics.find("\nquillgate_frames_dropped_total{direction=\"from_board\",reason="
+                           "\"unpolled\"} " +
+                           std::to_string(unpolled) + "\n"),
+              std::string::npos)
+        << metrics;
+}
+
+// With no board at all and no traffic, the heartbeats the writer cannot send are no dropped
+// packets: the figure counts packets, so that it can be alerted on.
+TEST(Figures, HeartbeatsWhileDownAreNoDroppedPackets) {
+    const unsigned short port = freeLoopbackPort();
+    auto gw = onBoard("/nonexistent-board", port);
+    usleep(3500000);  // three heartbeats' turns
+    const std::string status = bodyOf(get(port, "/status"));
+    EXPECT_EQ(jsonAt(status, "link.up"), "false") << status;
+    EXPECT_EQ(jsonAt(status, "dropped.to_board.down"), "0") << status;
 }

@@ -63,7 +63,8 @@ std::vector<u8> framesOf(u32 first, u32 count) {
         std::vector<u8> f = {0x55, 0xFF, 0x00, static_cast<u8>(p.size())};
         for (const std::string& part : {kTo, fromOf(seq), p})
             f.insert(f.end(), part.begin(), part.end());
-        f.resize(frameSize(static_cast<u8>(p.size())), 0);  // fill and a CRC the reader ignores
+        f.resize(frameSize(static_cast<u8>(p.size())), 0);  // fill, and room for the CRC word
+        f = withRightCrc(f);
         out.insert(out.end(), f.begin(), f.end());
     }
     return out;
@@ -386,22 +387,23 @@ TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
     EXPECT_TRUE(poolWhole());
 }
 
-// Nobody polled while the board filled the pool, so the reader stopped with a frame waiting.
-// A subscriber that comes then wakes it: the waiting packet and the next ones reach it at
+// Nobody polled while the board filled the pool, and the reader read on, the last packet
+// taking the oldest one's buffer. A subscriber that comes then gets the next packets at
 // once, and the board loses nothing.
 TEST_F(Push, SubscriberAfterAFullPoolGetsTheNextPacketAtOnce) {
-    ASSERT_TRUE(sendPaced(*board, 0, BUF_QTY));  // the reader holds none free now
-    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == BUF_QTY; }, 5));
-    board->send(framesOf(BUF_QTY, 1));  // waits on the line: no buffer to read it into
-    usleep(200000);
+    const u32 recycledBefore = pool.recycled.load();
+    ASSERT_TRUE(sendPaced(*board, 0, BUF_QTY));
+    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == BUF_QTY - 1; }, 5));
+    EXPECT_EQ(pool.recycled.load() - recycledBefore, 1u) << "packet 0 gave way";
     const u32 receivedBefore = pool.received.load();
     Subscriber s(port);
     ASSERT_TRUE(s.answerExact);
-    const double joined = nowSeconds();
+    board->send(framesOf(BUF_QTY, 1));
+    const double sent = nowSeconds();
     std::vector<long> seqs;
     u32 dropped = 0;
     EXPECT_TRUE(s.collect(BUF_QTY, seqs, dropped, 5));
-    EXPECT_LT(nowSeconds() - joined, 1.0) << "the waiting reader was not woken";
+    EXPECT_LT(nowSeconds() - sent, 1.0) << "the reader waits for no buffer";
     EXPECT_EQ(seqs, std::vector<long>{BUF_QTY});
     EXPECT_EQ(pool.received.load(), receivedBefore + 1);
     // The board goes on; nothing it sends is lost.

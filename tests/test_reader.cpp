@@ -9,7 +9,9 @@
 
 #include "board.h"
 #include "gateway.h"
+#include "process.h"
 #include "serial.h"
+#include "stats.h"
 
 namespace {
 // Each read hands out the next chunk (or as much of it as fits); nothing left gives 0.
@@ -120,16 +122,30 @@ TEST_F(Reader, ReadWithoutSyncByteHoldsNothing) {
 TEST_F(Reader, SyncByteWithoutFFStillStartsAFrame) {
     std::vector<u8> f = makeFrame(3, P);
     f[1] = 0x00;
+    f = withRightCrc(f);
     chunks = {f};
     turns(2);
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{f});
 }
 
-TEST_F(Reader, WrongCrcIsDeliveredUnchanged) {
-    const std::vector<u8> f = makeFrame(4, P, 0xDEADBEEF);
-    chunks = {f};
-    turns(2);
-    EXPECT_EQ(received(), std::vector<std::vector<u8>>{f});
+// A wrong CRC word: dropped by default, delivered unchanged with the count rule; counted either
+// way, and the frame behind it arrives.
+TEST_F(Reader, WrongCrcIsDroppedByDefaultOrDeliveredWhenCounted) {
+    const std::vector<u8> f = makeFrame(4, P, 0xDEADBEEF), next = makeFrame(2, P + 1);
+    EXPECT_EQ(crcRule, CRC_DROP) << "the default";
+    for (const CrcRule rule : {CRC_DROP, CRC_COUNT}) {
+        SetUp();
+        crcRule = rule;
+        const u64 wrong = figure(stats.crcWrong), dropped = figure(stats.crcDropped);
+        chunks = {cat(f, next)};
+        turns(3);
+        const auto want = rule == CRC_DROP ? std::vector<std::vector<u8>>{next}
+                                           : std::vector<std::vector<u8>>{f, next};
+        EXPECT_EQ(received(), want) << rule;
+        EXPECT_EQ(figure(stats.crcWrong), wrong + 1) << rule;
+        EXPECT_EQ(figure(stats.crcDropped), dropped + (rule == CRC_DROP ? 1 : 0)) << rule;
+    }
+    crcRule = CRC_DROP;
 }
 
 TEST_F(Reader, TwoFramesInOneReadLeaveTogetherOnTheNextTurnInOrder) {
@@ -156,14 +172,17 @@ ssize_t blockingRead(void* buf, size_t count) {
 }  // namespace
 
 // Every complete frame of a read leaves on the next turn, heartbeats traced on the way, and
-// the carry is not read behind: also when the pool runs dry half-way and refills later.
+// the carry is not read behind: also when no buffer is free half-way and the oldest received
+// packets give way to the frames behind them.
 TEST_F(Reader, NoReadWhileACompleteFrameIsHeld) {
     const std::vector<u8> a = makeFrame(2, P), b = makeFrame(1, P + 1), c = makeFrame(7, P + 2),
                           d = makeFrame(4, P + 3), hb = heartBeatBytes();
     struct {
         const char* what;
         int freeBuffers;  // 0: the whole pool
-    } rows[] = {{"whole pool", 0}, {"two free buffers", 2}};
+        std::vector<std::vector<u8>> frames;
+        u32 recycled;
+    } rows[] = {{"whole pool", 0, {a, b, c}, 0}, {"two free buffers", 2, {c}, 2}};
     for (const auto& r : rows) {
         SetUp();
         fakeTransport.onRead = blockingRead;
@@ -172,13 +191,15 @@ TEST_F(Reader, NoReadWhileACompleteFrameIsHeld) {
         const std::vector<u8> tailOfD(d.begin() + 5, d.end());
         chunks = {cat(cat(cat(cat(a, hb), b), c), std::vector<u8>(d.begin(), d.begin() + 5)),
                   tailOfD};
+        const u32 recycled = pool.recycled;
         turns(1);
         std::vector<std::vector<u8>> got;
-        for (int i = 0; i < 4 && got.size() < 3; ++i) {
+        for (int i = 0; i < 4 && got.size() < r.frames.size(); ++i) {
             turns(1);
             for (auto& f : received()) got.push_back(f);  // frees the buffers for the carry
         }
-        EXPECT_EQ(got, (std::vector<std::vector<u8>>{a, b, c})) << r.what;
+        EXPECT_EQ(got, r.frames) << r.what;
+        EXPECT_EQ(pool.recycled - recycled, r.recycled) << r.what;
         turns(2);
         EXPECT_EQ(received(), std::vector<std::vector<u8>>{d}) << r.what;
     }
@@ -285,30 +306,29 @@ TEST_F(Reader, EmptyPoolReadsNothing) {
     turns(5);
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(st.rcvng, nullptr);
-    pool.freeSerialQueue.putBuf(&pool.bufsS[3].header);
+    pool.freeSerialQueue.putBuf(&pool.bufsS[3].header);  // for the frame
+    pool.freeSerialQueue.putBuf(&pool.bufsS[4].header);  // for the one after it
     turns(2);
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{makeFrame(1, P)});
 }
 
-// The frame behind a completed one is kept while no buffer is free, then delivered whole.
-TEST_F(Reader, SurplusWaitsForAFreeBuffer) {
-    while (pool.freeSerialQueue.qty > 1) pool.freeSerialQueue.getBuf();
-    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1), c = makeFrame(1, P + 2);
+// With no buffer free, the frame behind a completed one takes the oldest received packet's
+// buffer: the link reads on, the newest packets wait for a poll in the board's order, and
+// every packet taken back is counted.
+TEST_F(Reader, OldestReceivedPacketsGiveWayWhenNoBufferIsFree) {
+    while (pool.freeSerialQueue.qty > 2) pool.freeSerialQueue.getBuf();
+    const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1), c = makeFrame(1, P + 2),
+                          d = makeFrame(3, P + 3);
+    const u32 recycled = pool.recycled;
     chunks = {cat(a, std::vector<u8>(b.begin(), b.begin() + 10))};
     turns(2);
     ASSERT_EQ(pool.rcvdSerialQueue.qty, 1);
-    EXPECT_EQ(st.rcvng, nullptr) << "the pool is dry";
-    const int readsBefore = reads;
-    chunks = {std::vector<u8>(b.begin() + 10, b.end()), c};
-    advanceUs(50000);  // a web client takes its time
-    turns(3);
-    EXPECT_EQ(reads, readsBefore);
-    BufHeader* first = pool.rcvdSerialQueue.getBuf();
-    EXPECT_EQ(bytesOf(first), a);
-    pool.freeSerialQueue.putBuf(first);
-    pool.freeSerialQueue.putBuf(&pool.bufsS[1].header);  // one for b, one for c
-    turns(5);
-    EXPECT_EQ(received(), (std::vector<std::vector<u8>>{b, c}));
+    EXPECT_EQ(pool.recycled, recycled) << "a free buffer took the carry";
+    chunks = {std::vector<u8>(b.begin() + 10, b.end()), cat(c, d)};
+    turns(6);
+    EXPECT_EQ(pool.recycled - recycled, 3u) << "a, b and c gave way";
+    EXPECT_EQ(received(), (std::vector<std::vector<u8>>{d}));
+    EXPECT_NE(st.rcvng, nullptr) << "the reader holds c's buffer for the next frame";
 }
 
 TEST_F(Reader, FailingTransportEndsTheTurn) {
@@ -317,4 +337,104 @@ TEST_F(Reader, FailingTransportEndsTheTurn) {
     EXPECT_EQ(st.rcvdQty, 0);
     EXPECT_EQ(pool.rcvdSerialQueue.qty, 0);
     EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1) << "one buffer stays with the reader";
+}
+
+// A false frame start followed by a real frame and then a quiet line: once the false start has
+// stalled, the bytes behind its sync byte are searched again and the real frame arrives, with
+// either CRC rule. Only the false start's bytes are skipped and counted.
+TEST_F(Reader, StalledFalseStartGivesUpOnlyItsSyncByte) {
+    const std::vector<u8> f = makeFrame(4, P);
+    const std::vector<std::vector<u8>> prefixes = {
+        {0x55, 0x00}, {0x55, 0xFF, 0x00, 0xFF}, {0x55, 0x00, 0x00}};
+    for (const CrcRule rule : {CRC_DROP, CRC_COUNT}) {
+        for (const auto& prefix : prefixes) {
+            SetUp();
+            crcRule = rule;
+            const u64 cut = figure(stats.cutFromBoard), skipped = figure(stats.bytesSkipped);
+            chunks = {cat(prefix, f)};
+            turns(2);
+            EXPECT_EQ(pool.rcvdSerialQueue.qty, 0) << "the false start holds it";
+            advanceUs(5000);
+            turns(2);
+            EXPECT_EQ(received(), std::vector<std::vector<u8>>{f}) << rule << " " << prefix.size();
+            EXPECT_EQ(figure(stats.cutFromBoard), cut + 1);
+            EXPECT_EQ(figure(stats.bytesSkipped), skipped + prefix.size());
+            EXPECT_EQ(st.rcvdQty, 0);
+        }
+    }
+    crcRule = CRC_DROP;
+}
+
+// The stall limit is the link's setting: a frame split 20 ms apart is completed under a
+// limit of 50 ms and cut under one of 3 ms.
+TEST_F(Reader, StallLimitIsTheLinksSetting) {
+    const std::vector<u8> f = makeFrame(3, P);
+    for (const u32 limit : {50u, 3u}) {
+        SetUp();
+        boardLink.stallMs = limit;
+        chunks = {std::vector<u8>(f.begin(), f.begin() + 9)};
+        turns(1);
+        advanceUs(20000);
+        turns(1);
+        chunks = {std::vector<u8>(f.begin() + 9, f.end())};
+        turns(2);
+        EXPECT_EQ(received().size(), limit == 50u ? 1u : 0u) << limit;
+    }
+    boardLink.stallMs = LINK_STALL_MS;
+}
+
+namespace {
+// Everything printed while `run` runs.
+template <typename F>
+std::string printedBy(F run) {
+    testing::internal::CaptureStdout();
+    run();
+    return testing::internal::GetCapturedStdout();
+}
+}  // namespace
+
+// Text where frames belong: one line after 5 s of it, naming the device, the bytes and the
+// first of them, then no more than one a minute; a right frame ends it, and marks the board
+// heard, as a heartbeat does.
+TEST_F(Reader, BytesWithoutAFrameAreToldOnceAMinute) {
+    const char* const board = boardLink.board;
+    boardLink.board = "/dev/ttyTEST";
+    const std::string line = "temp=21.5 humidity=41\r\n";
+    const std::string said =
+        "bytes arrive from /dev/ttyTEST but no valid frame: wrong baud rate, or the board does "
+        "not speak the frame protocol (";
+    auto textFor = [&](int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            chunks = {std::vector<u8>(line.begin(), line.end())};
+            turns(1);
+            advanceUs(100000 - 100);
+        }
+    };
+    stats.heardAtMs = -1;
+    stats.frameAtMs = -1;
+    std::string out = printedBy([&] { textFor(4); });
+    EXPECT_EQ(out.find(said), std::string::npos) << "not within 5 s";
+    out = printedBy([&] { textFor(2); });
+    EXPECT_EQ(occurrences(out, said), 1u) << out;
+    EXPECT_NE(out.find(" bytes, first: 74 65 6d 70 3d 32 31 2e \u2026  \"temp=21.\u2026\")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(stats.heardAtMs, -1);
+    out = printedBy([&] { textFor(58); });
+    EXPECT_EQ(occurrences(out, said), 0u) << "at most a line a minute";
+    out = printedBy([&] { textFor(2); });
+    EXPECT_EQ(occurrences(out, said), 1u) << "while it lasts";
+
+    const std::vector<u8> hb = heartBeatBytes(), f = makeFrame(2, P);
+    chunks = {hb};
+    turns(2);
+    const long long at = fakeNow.tv_sec * 1000LL + fakeNow.tv_nsec / 1000000;
+    EXPECT_NEAR(stats.heardAtMs, at, 1) << "the heartbeat is heard";
+    EXPECT_EQ(stats.frameAtMs, -1) << "but is no frame";
+    chunks = {f};
+    turns(2);
+    EXPECT_GE(stats.frameAtMs, at);
+    out = printedBy([&] { textFor(4); });
+    EXPECT_EQ(out.find(said), std::string::npos) << "counted from the last frame again";
+    boardLink.board = board;
 }

@@ -20,7 +20,11 @@ struct Stats {
     Counter droppedDown{0}, droppedStalled{0}, refused{0};
     // From the board: frames whose bytes stopped, frames dropped for a wrong CRC word.
     Counter cutFromBoard{0}, crcDropped{0};
-    Counter crcWrong{0};  // frames whose CRC word is wrong, delivered or not
+    Counter crcWrong{0};      // frames whose CRC word is wrong, delivered or not
+    Counter bytesSkipped{0};  // bytes from the board dropped by resynchronisation or stalls
+    // Monotonic milliseconds (monotonicNow) when the reader last took a frame or heartbeat
+    // whose CRC word was right, and a frame of length 1 and more; negative: never.
+    std::atomic<int64_t> heardAtMs{-1}, frameAtMs{-1};
 
     Counter linkLost{0};                // times the board link went down
     std::atomic<int64_t> linkSince{0};  // wall-clock seconds of its last change, 0: none yet

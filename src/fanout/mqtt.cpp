@@ -546,7 +546,6 @@ int startMqtt(const char* board) {
     mosquitto_message_callback_set(b->mosq, onMessage);
     bridge = b;
     addPacketSink(bridgeSink.get());
-    pool.sinkOpened();  // for the whole run: every packet is the bridge's as much as the poll's
     if (!startThread(publisherThread, nullptr) || !startThread(txThread, nullptr) ||
         !startThread(keeperThread, nullptr))
         return 1;

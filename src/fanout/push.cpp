@@ -266,7 +266,6 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
             s.active = true;
         }
         live.subscriberCount.fetch_add(1);
-        pool.sinkOpened();  // a reader waiting for a buffer may now recycle one
         return i;
     }
     return -1;
@@ -284,7 +283,6 @@ void pushUnsubscribe(int sub) {
         s.ring.clear();
         s.outLen = s.outSent = 0;
         live.subscriberCount.fetch_sub(1);
-        pool.sinkClosed();
     }
     wakePusher();  // it closes its reference to the socket
 }

@@ -55,7 +55,7 @@ bool startThread(void* (*body)(void*), void* arg) {
     return true;
 }
 
-CrcRule crcRule = CRC_COUNT;
+CrcRule crcRule = CRC_DROP;
 u32 linkByteUs = LINK_BYTE_US;
 
 namespace {
@@ -98,19 +98,45 @@ bool readLineRate(u32& baud) {
     return false;
 }
 
+namespace {
+// QUILLGATE_CRC into crcRule; false after a line naming it when it is neither rule.
+bool readCrcRule() {
+    const char* rule = getenv("QUILLGATE_CRC");
+    if (rule == nullptr || rule[0] == 0 || strcmp(rule, "drop") == 0) {
+        crcRule = CRC_DROP;
+    } else if (strcmp(rule, "count") == 0) {
+        crcRule = CRC_COUNT;
+    } else {
+        consoleLine("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
+        return false;
+    }
+    return true;
+}
+
+// QUILLGATE_STALL_MS into boardLink.stallMs, the transport's default when unset or empty;
+// false after a line naming it when it is not a whole number from 1 to LINK_STALL_MAX_MS.
+bool readStallLimit(bool serial, u32 baud) {
+    const char* text = getenv("QUILLGATE_STALL_MS");
+    boardLink.stallMs = serial ? serialStallMs(baud) : LINK_STALL_NET_MS;
+    if (text == nullptr || text[0] == 0) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long ms = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 10) : 0;
+    if (end == nullptr || *end != 0 || errno != 0 || ms < 1 || ms > LINK_STALL_MAX_MS) {
+        consoleLine("QUILLGATE_STALL_MS must be milliseconds from 1 to %u, not \"%s\"",
+                    LINK_STALL_MAX_MS, text);
+        return false;
+    }
+    boardLink.stallMs = static_cast<u32>(ms);
+    return true;
+}
+}  // namespace
+
 int startPort(const char* port) {
     crc32_init();
     boardLink.board = port;
-    const char* rule = getenv("QUILLGATE_CRC");
-    if (rule != nullptr && rule[0] != 0 && strcmp(rule, "count") != 0) {
-        if (strcmp(rule, "drop") != 0) {
-            consoleLine("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
-            return 3;
-        }
-        crcRule = CRC_DROP;
-    }
     u32 baud;
-    if (!readLineRate(baud)) return 3;
+    if (!readCrcRule() || !readLineRate(baud) || !readStallLimit(port[0] == '/', baud)) return 3;
     pool.fill();
     if (port[0] == '/') {
         // The writer paces by the line's rate; a board server's own line is not ours to know.

@@ -16,7 +16,7 @@ void Pool::fill() {
 
 BufHeader* Pool::takeForReader() {
     BufHeader* b = freeSerialQueue.getBuf();
-    if (b != nullptr || sinks.load() == 0) return b;
+    if (b != nullptr) return b;
     b = rcvdSerialQueue.getBuf();  // the head, under the queue's lock: order stays the board's
     if (b != nullptr) recycled.fetch_add(1);
     return b;
@@ -24,7 +24,7 @@ BufHeader* Pool::takeForReader() {
 
 void Pool::waitForReader() {
     freeSerialQueue.wait([this] {
-        return freeSerialQueue.qty != 0 || (sinks.load() != 0 && rcvdSerialQueue.qty != 0);
+        return freeSerialQueue.qty != 0 || rcvdSerialQueue.qty != 0;
     });
 }
 
@@ -42,9 +42,4 @@ BufHeader* Pool::takeForSender() {
             giveUp, [&] { return freeSerialQueue.qty > READER_RESERVE || recyclable(); });
         if (!ready) return nullptr;
     }
-}
-
-void Pool::sinkOpened() {
-    sinks.fetch_add(1);
-    freeSerialQueue.wakeWaiters();
 }

@@ -3,15 +3,16 @@
 // for taking a buffer and giving one back. No other module recycles a packet or returns a
 // buffer to the free queue by itself.
 //
-// - The reader takes a free buffer for each frame. When none is free and a sink exists (a
-//   live-view subscriber or the MQTT bridge), it takes the oldest received packet instead,
-//   whatever it is: every packet read while a sink exists was already copied to it, and the
-//   board link never stops for want of a poll.
+// - The reader takes a free buffer for each frame. When none is free it takes the oldest
+//   received packet instead: the board link never stops for want of a poll, which would
+//   leave the board's frames to pile up and be lost uncounted in the device, and a poll
+//   that comes late gets the newest packets.
 // - A sender (POST "/s", WebSocket, MQTT "tx") takes a free buffer only while more than
 //   READER_RESERVE are free, so the reader always finds one; with none to spare it takes the
 //   oldest received packet once RECYCLE_RECEIVED_QTY wait, and otherwise waits at most
 //   MAX_BUFFER_WAIT seconds.
-// - Every recycled packet is lost to the long poll and counted in `recycled`.
+// - Every recycled packet is lost to the long poll and counted in `recycled` (the figures'
+//   drops from the board for want of a poll, "unpolled").
 #include <atomic>
 #include <chrono>
 
@@ -30,7 +31,6 @@ struct Pool {
     // Packets from the board waiting for a poll. Each put wakes the free queue's waiters too:
     // a waiting sender or reader may now recycle one.
     BufQueue rcvdSerialQueue{&freeSerialQueue};
-    std::atomic<int> sinks{0};     // live-view subscribers and the bridge, while they exist
     std::atomic<u32> recycled{0};  // received packets taken back before a poll had them
     std::atomic<u32> received{0};  // packets of length 1 and more from the board
 
@@ -41,7 +41,8 @@ struct Pool {
     void fill();
     // Reader thread: a buffer for the next frame, or null; never waits.
     BufHeader* takeForReader();
-    // Reader thread, holding no buffer: waits until takeForReader can give one.
+    // Reader thread, holding no buffer: waits until takeForReader can give one (all the
+    // buffers are with senders, the send queue or a poll's answer).
     void waitForReader();
     // A buffer for a packet to the board; null when none came within MAX_BUFFER_WAIT seconds.
     BufHeader* takeForSender();
@@ -50,9 +51,6 @@ struct Pool {
     // Puts the packets a poll took but could not send back at the head of the received
     // queue, in their order, as if never taken.
     void requeueFront(BufQueue& taken) { rcvdSerialQueue.putFront(taken); }
-    // A sink begins or ends. A sink that begins wakes a reader waiting for a buffer.
-    void sinkOpened();
-    void sinkClosed() { sinks.fetch_sub(1); }
 };
 
 extern Pool pool;

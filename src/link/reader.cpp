@@ -1,5 +1,6 @@
 // The reader thread: frames out of the transport's bytes, published to the sinks and queued
 // for the long poll.
+#include <cstdio>
 #include <cstring>
 
 #include "console.h"
@@ -15,11 +16,16 @@ u32 readerElapsedMs(const timespec& from, const timespec& to) {
 }
 
 namespace {
-// Drops the bytes before the first 0x55 of the `n` bytes at `p`; returns how many remain.
+long long msOf(const timespec& t) { return t.tv_sec * 1000LL + t.tv_nsec / 1000000; }
+
+// Drops the bytes before the first 0x55 of the `n` bytes at `p`, counting them; returns how
+// many remain.
 ssize_t resync(u8* p, ssize_t n) {
     ssize_t skip = 0;
     while (skip < n && p[skip] != 0x55) ++skip;
-    if (skip != 0 && skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
+    if (skip == 0) return n;
+    count(stats.bytesSkipped, static_cast<u64>(skip));
+    if (skip < n) memmove(p, p + skip, static_cast<size_t>(n - skip));
     return n - skip;
 }
 
@@ -30,6 +36,25 @@ void restoreCarry(ReaderState& st) {
     memcpy(dst, st.t, st.left);
     st.rcvdQty = static_cast<u16>(resync(dst, st.left));
     st.left = 0;
+}
+
+// Gives up the frame begun in rcvng (a false sync byte, a damaged or cut frame): real frames
+// may begin anywhere behind its first byte, so everything after that byte is searched again.
+void searchBehindSync(ReaderState& st) {
+    count(stats.bytesSkipped);
+    st.left = static_cast<u16>(st.rcvdQty - 1);
+    memcpy(st.t, PACKET_FRAME_8(st.rcvng) + 1, st.left);
+    st.rcvdQty = 0;
+    restoreCarry(st);
+}
+
+// A frame or heartbeat (`packet` false) whose CRC word is right came with the last read: the
+// board is heard, and the bytes without a frame are counted from naught again.
+void heard(ReaderState& st, bool packet) {
+    const long long ms = msOf(st.tpR);
+    stats.heardAtMs.store(ms, std::memory_order_relaxed);
+    if (packet) stats.frameAtMs.store(ms, std::memory_order_relaxed);
+    st.unframed = 0;
 }
 
 // Whether the CRC word of the `need`-byte frame at `frame` is right; a wrong one is counted
@@ -57,14 +82,11 @@ bool crcRight(ReaderState& st, const u8* frame, u16 need) {
 bool completeFrame(ReaderState& st) {
     const u16 need = frameSize(st.rcvng->length);
     if (st.rcvdQty < need) return false;
-    if (!crcRight(st, PACKET_FRAME_8(st.rcvng), need) && crcRule == CRC_DROP) {
-        // A false sync byte or a damaged frame: the real frames may begin anywhere behind
-        // its first byte, so everything after that byte is searched again.
+    if (crcRight(st, PACKET_FRAME_8(st.rcvng), need)) {
+        heard(st, st.rcvng->length != 0);
+    } else if (crcRule == CRC_DROP) {
         count(stats.crcDropped);
-        st.left = static_cast<u16>(st.rcvdQty - 1);
-        memcpy(st.t, PACKET_FRAME_8(st.rcvng) + 1, st.left);
-        st.rcvdQty = 0;
-        restoreCarry(st);
+        searchBehindSync(st);
         return true;
     }
     st.left = static_cast<u16>(st.rcvdQty - need);
@@ -96,11 +118,48 @@ bool takeBuffer(ReaderState& st, const timespec& tp) {
     return true;
 }
 
+// The line about bytes that bring no frame: their count, then the first of them in hex and,
+// in quotes, the printable ones among those; an ellipsis after each when more came.
+void sayNoFrame(const ReaderState& st) {
+    const size_t shown = st.unframed < sizeof st.firstBytes ? st.unframed : sizeof st.firstBytes;
+    const bool more = st.unframed > shown;
+    char hexText[sizeof st.firstBytes * 3 + 1] = "", text[sizeof st.firstBytes + 1] = "";
+    size_t h = 0, p = 0;
+    for (size_t i = 0; i < shown; ++i) {
+        const u8 c = st.firstBytes[i];
+        h += static_cast<size_t>(
+            snprintf(hexText + h, sizeof hexText - h, i == 0 ? "%02x" : " %02x", c));
+        if (c >= 0x20 && c < 0x7F) text[p++] = static_cast<char>(c);
+    }
+    text[p] = 0;
+    consoleWarning(
+        "bytes arrive from %s but no valid frame: wrong baud rate, or the board does not speak "
+        "the frame protocol (%llu bytes, first: %s%s  \"%s%s\")",
+        boardLink.board, st.unframed, hexText, more ? " \u2026" : "", text, more ? "\u2026" : "");
+}
+
+// Counts the `n` bytes at `bytes`, read after the last right frame, and keeps the first of
+// them; once such bytes have come for LINK_NO_FRAME_MS, says so, a line a minute at most.
+void watchUnframed(ReaderState& st, const u8* bytes, ssize_t n) {
+    const long long ms = msOf(st.tpR);
+    if (st.unframed == 0) st.unframedSinceMs = ms;
+    const size_t got = static_cast<size_t>(n);
+    for (size_t i = 0; i < got && st.unframed + i < sizeof st.firstBytes; ++i)
+        st.firstBytes[st.unframed + i] = bytes[i];
+    st.unframed += got;
+    if (ms - st.unframedSinceMs < LINK_NO_FRAME_MS) return;
+    if (st.noFrameSaid && ms - st.noFrameSaidMs < LINK_NO_FRAME_LINE_MS) return;
+    st.noFrameSaid = true;
+    st.noFrameSaidMs = ms;
+    sayNoFrame(st);
+}
+
 void readMore(ReaderState& st) {
     u8* dst = PACKET_FRAME_8(st.rcvng) + st.rcvdQty;
     ssize_t n = boardLink.transport->read(dst, MAX_FRAME_BYTES - st.rcvdQty);
     if (n <= 0) return;  // tpR keeps its value: held bytes go on ageing
     st.tpR = st.now();   // after the read, so time blocked in it is not a stall
+    watchUnframed(st, dst, n);
     if (st.rcvdQty == 0) n = resync(dst, n);
     st.rcvdQty = static_cast<u16>(st.rcvdQty + n);
 }
@@ -111,13 +170,15 @@ void readerTurn(ReaderState& st) {
     // Every complete frame held, carried ones included, leaves before the transport is read
     // again: a read that blocks (a board server's receive) would hold them until more bytes
     // come, and the last one for ever.
-    do {
-        if (st.rcvng == nullptr && !takeBuffer(st, tp)) return;  // the carry waits for a buffer
-    } while (completeFrame(st));
-    // Only an unfinished frame is left, and it may have stalled.
-    if (st.rcvdQty != 0 && readerElapsedMs(st.tpR, tp) > LINK_STALL_MS) {
+    for (;;) {
+        do {
+            if (st.rcvng == nullptr && !takeBuffer(st, tp)) return;  // the carry waits
+        } while (completeFrame(st));
+        // Only an unfinished frame is left, and it may have stalled; so has every frame
+        // begun behind it, whose bytes came no later.
+        if (st.rcvdQty == 0 || readerElapsedMs(st.tpR, tp) <= boardLink.stallMs) break;
         count(stats.cutFromBoard);
-        st.rcvdQty = 0;
+        searchBehindSync(st);
     }
     readMore(st);
 }
@@ -134,8 +195,8 @@ void readerWait(const ReaderState& st) {
     if (st.rcvdQty >= frameSize(st.rcvng->length)) return;  // it leaves on the next turn
     // Waking one whole millisecond past the limit makes the truncated count exceed it.
     const u32 held = readerElapsedMs(st.tpR, st.now());
-    boardLink.transport->waitReadable(
-        held > LINK_STALL_MS ? 0 : static_cast<int>(LINK_STALL_MS + 1 - held));
+    const u32 limit = boardLink.stallMs;
+    boardLink.transport->waitReadable(held > limit ? 0 : static_cast<int>(limit + 1 - held));
 }
 
 void* threadReadFun(void*) {

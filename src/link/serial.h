@@ -24,7 +24,12 @@
 #define LINK_HEARTBEAT_US 999999u   // idle time after which a heartbeat is queued
 #define LINK_READER_SLEEP_US 100    // reader's pause on a transport with no descriptor to poll
 #define LINK_NO_DEVICE_WAIT_MS 100  // reader's pause while no device is open or it hung up
-#define LINK_STALL_MS 3u            // an unfinished frame older than this is dropped
+#define LINK_STALL_MS 3u            // an unfinished frame older than this is dropped (serial)
+#define LINK_STALL_NET_MS 50u       // the same over a board server, whose network splits frames
+#define LINK_STALL_MAX_MS 1000u     // the largest QUILLGATE_STALL_MS
+#define LINK_HEARD_MS 5000          // the board counts as heard this long after a right frame
+#define LINK_NO_FRAME_MS 5000       // bytes without a right frame this long are told of
+#define LINK_NO_FRAME_LINE_MS 60000  // at most one such line a minute
 #define LINK_WRITE_PATIENCE 4u      // pacing intervals a blocked frame may wait to go on
 #define LINK_ELAPSED_CAP 1000000000u
 #define LINK_CARRY_BYTES 333  // surplus area; at most 256 bytes are ever left over
@@ -95,6 +100,7 @@ struct LinkState {
     PacketSink* sinks[LINK_MAX_SINKS] = {};
     int sinkCount = 0;
     const char* board = "";  // the board argument: a device path or a board server's address
+    u32 stallMs = LINK_STALL_MS;  // QUILLGATE_STALL_MS, or the transport's default
 };
 extern LinkState boardLink;
 
@@ -110,10 +116,12 @@ inline const char* boardLinkName() { return boardLink.board; }
 void boardLinkChanged(bool up);
 
 // Brings the board link up once at start-up: CRC table and rule (QUILLGATE_CRC), line rate
-// (QUILLGATE_BAUD), pool, transport, reader and writer. `port` is a device path ("/...") or a
-// board-server address; it must live for the whole run. Returns 0, or the status the program
-// should end with: 3 for a malformed board-server address, CRC rule or rate, 1 when a thread
-// cannot be started ("thread error: ...").
+// (QUILLGATE_BAUD), stall limit (QUILLGATE_STALL_MS; unset or empty, LINK_STALL_MS on a device,
+// or two bytes' line time where that is longer, and LINK_STALL_NET_MS over a board server),
+// pool, transport, reader and writer. `port` is a device path ("/...") or a board-server
+// address; it must live for the whole run. Returns 0, or the status the program should end
+// with: 3 for a malformed board-server address, CRC rule, rate or stall limit (one line naming
+// the setting), 1 when a thread cannot be started ("thread error: ...").
 int startPort(const char* port);
 // Starts a detached thread running `body(arg)`; prints "thread error: REASON" and returns
 // false when it cannot.
@@ -125,6 +133,15 @@ bool startThread(void* (*body)(void*), void* arg);
 // one microsecond of margin (88 at 115200, where the 10 bits take 86.8).
 constexpr u32 lineByteMicros(u32 baud) { return (10000000u + baud - 1) / baud + 1; }
 static_assert(lineByteMicros(LINK_BAUD) == LINK_BYTE_US, "the pacing of 115200 baud stays");
+// The default stall limit on a serial device: LINK_STALL_MS, or two bytes' line time where
+// that is longer (below 9600 baud), so that a slow line's own pace never cuts a frame.
+constexpr u32 serialStallMs(u32 baud) {
+    const u32 twoBytesMs = (2 * lineByteMicros(baud) + 999) / 1000;
+    return twoBytesMs > LINK_STALL_MS ? twoBytesMs : LINK_STALL_MS;
+}
+static_assert(serialStallMs(9600) == LINK_STALL_MS && serialStallMs(4800) == 5 &&
+                  serialStallMs(2400) == 9,
+              "3 ms down to 9600 baud; two bytes' time below");
 
 // The termios speed of `baud`, a rate from LINK_BAUD_MIN to LINK_BAUD_MAX that termios
 // offers; 0 for any other.
@@ -161,7 +178,8 @@ struct WriterState {
 timespec monotonicNow();
 // One turn of the writer: when the pacing allows, takes one packet, traces it with "W",
 // writes it and returns its buffer to the pool (heartBeat excepted); with nothing queued and
-// more than a second idle, queues heartBeat instead.
+// more than a second idle, queues heartBeat instead. A packet not written whole is counted
+// as dropped (down or stalled); a heartbeat is not, so those figures count packets only.
 void writerTurn(WriterState& st);
 // Sleeps until the next turn has work: while the line is busy, to the end of the pacing
 // interval; then until a packet is queued or the heartbeat is due. Returns at once when one
@@ -185,28 +203,39 @@ struct ReaderState {
     timespec (*now)();
     u8 t[LINK_CARRY_BYTES];
     long long crcSaidMs;  // when the last line about wrong CRC words was printed
+    // Bytes read since the last frame whose CRC word was right, when the first of them came,
+    // and the first few of them: what the line about a board that sends no frame shows.
+    unsigned long long unframed;
+    long long unframedSinceMs;
+    u8 firstBytes[8];
+    bool noFrameSaid;         // whether that line was printed yet
+    long long noFrameSaidMs;  // when it was printed last
 };
 
 // QUILLGATE_CRC: what the reader does with a frame whose CRC word is wrong. Either way it is
 // counted (stats.crcWrong) and told in a line a second at most.
 enum CrcRule {
-    CRC_COUNT,  // delivered as any frame (the default)
-    CRC_DROP,   // dropped; the search for the next frame starts behind its sync byte
+    CRC_DROP,   // dropped; the search for the next frame starts behind its sync byte (the default)
+    CRC_COUNT,  // delivered as any frame
 };
 extern CrcRule crcRule;        // set before the link starts
 #define LINK_CRC_LINE_MS 1000  // at most one line a second about wrong CRC words
 
 // One turn of the reader: takes a buffer when it has none, completes and publishes every
 // frame held in rcvng and carried behind it to the sinks, then queues it for the long poll
-// (length-0 frames are traced only), drops an unfinished
-// frame stalled for more than LINK_STALL_MS, and reads more bytes, searching for 0x55 when
-// nothing is held. Surplus carried behind a frame is searched for 0x55 the same way. The
-// transport is never read while a complete frame is held; while the pool is empty nothing
-// is read and the surplus waits.
+// (length-0 frames are traced only). An unfinished frame stalled for more than
+// boardLink.stallMs gives up its sync byte, as a frame dropped for its CRC word does: the
+// bytes behind it are searched again, so a false frame start loses no real frame behind it.
+// Then it reads more bytes, searching for 0x55 when nothing is held. Surplus carried behind a
+// frame is searched for 0x55 the same way; every byte skipped is counted. The transport is
+// never read while a complete frame is held; while the pool gives no buffer nothing is read
+// and the surplus waits. A frame or heartbeat whose CRC word is right marks the board heard
+// (stats.heardAtMs, frameAtMs, at the clock of the read that brought it); bytes that come for
+// LINK_NO_FRAME_MS without one are told in one warning line, a line a minute at most.
 void readerTurn(ReaderState& st);
-// Sleeps until the next turn has work: with no buffer, until the pool can give one; with a complete
-// frame held, not at all; otherwise until the transport has bytes, at most until a frame
-// held unfinished would count as stalled. May return early; the turn checks again.
+// Sleeps until the next turn has work: with no buffer, until the pool can give one; with a
+// complete frame held, not at all; otherwise until the transport has bytes, at most until a
+// frame held unfinished would count as stalled. May return early; the turn checks again.
 void readerWait(const ReaderState& st);
 // Reader thread body: prints "reader started.", then runs a turn and waits, for ever.
 void* threadReadFun(void*);

@@ -60,10 +60,11 @@ void writerTurn(WriterState& st) {
     st.deltaSnd = pacingMicros(static_cast<u32>(sndc), linkByteUs);
     st.tpS = st.now();  // pacing counts from the start of the write, not its end
     const int left = writeFrame(PACKET_FRAME_8(buf), sndc, LINK_WRITE_PATIENCE * st.deltaSnd);
-    if (left != 0) {
+    if (buf == heartBeat) {
+        // A heartbeat lost is not counted: one a second while down would drown the packets.
+        if (left == 0) count(stats.heartbeatsSent);
+    } else if (left != 0) {
         count(boardLinkUp() ? stats.droppedStalled : stats.droppedDown);
-    } else if (buf == heartBeat) {
-        count(stats.heartbeatsSent);
     } else {
         count(stats.packetsToBoard);
         count(stats.bytesToBoard, static_cast<u64>(sndc));

@@ -54,7 +54,9 @@ void jsonText(const char* s, char* out, size_t room) {
 // Everything both answers carry, read once.
 struct Figures {
     long long now, uptime;
-    bool serial, up;
+    bool serial, up, heard;
+    long long frameAgeMs;  // negative: no frame yet
+    unsigned long long skipped;
     const char* board;
     long long since;
     unsigned long long lost;
@@ -75,6 +77,13 @@ void read(Figures& f) {
     f.up = boardLinkUp();
     f.since = stats.linkSince.load(std::memory_order_relaxed);
     f.lost = figure(stats.linkLost);
+    const timespec mono = monotonicNow();
+    const long long nowMs = mono.tv_sec * 1000LL + mono.tv_nsec / 1000000;
+    const long long heardAt = stats.heardAtMs.load(std::memory_order_relaxed);
+    const long long frameAt = stats.frameAtMs.load(std::memory_order_relaxed);
+    f.heard = heardAt >= 0 && nowMs - heardAt <= LINK_HEARD_MS;
+    f.frameAgeMs = frameAt < 0 ? -1 : (nowMs > frameAt ? nowMs - frameAt : 0);
+    f.skipped = figure(stats.bytesSkipped);
     f.packetsTo = figure(stats.packetsToBoard);
     f.packetsFrom = figure(stats.packetsFromBoard);
     f.bytesTo = figure(stats.bytesToBoard);
@@ -110,16 +119,22 @@ void json(const Figures& f, Role role, Text& t) {
     jsonText(f.bridge.broker, broker, sizeof broker);
     t.add("{\"version\":%d,\"uptime_s\":%lld,\"role\":\"%s\",", N_CURRENT_VERSION, f.uptime,
           role == ROLE_CONTROL ? "control" : "view");
-    t.add(
-        "\"link\":{\"transport\":\"%s\",\"board\":\"%s\",\"up\":%s,\"since\":%lld,\"lost\":%llu},",
-        f.serial ? "serial" : "board-server", board, f.up ? "true" : "false", f.since, f.lost);
+    t.add("\"link\":{\"transport\":\"%s\",\"board\":\"%s\",\"up\":%s,\"since\":%lld,\"lost\":%llu,",
+          f.serial ? "serial" : "board-server", board, f.up ? "true" : "false", f.since, f.lost);
+    t.add("\"heard\":%s,\"last_frame_ms\":", f.heard ? "true" : "false");
+    if (f.frameAgeMs < 0) {
+        t.add("null");
+    } else {
+        t.add("%lld", f.frameAgeMs);
+    }
+    t.add(",\"bytes_skipped\":%llu},", f.skipped);
     t.add("\"packets\":{\"to_board\":%llu,\"from_board\":%llu},", f.packetsTo, f.packetsFrom);
     t.add("\"bytes\":{\"to_board\":%llu,\"from_board\":%llu},", f.bytesTo, f.bytesFrom);
     t.add("\"heartbeats\":{\"sent\":%llu,\"received\":%llu},", f.beatsSent, f.beatsReceived);
     t.add(
         "\"dropped\":{\"to_board\":{\"down\":%llu,\"stalled\":%llu,\"refused\":%llu},"
-        "\"from_board\":{\"stalled\":%llu,\"crc\":%llu}},",
-        f.down, f.stalled, f.refused, f.cut, f.crcDropped);
+        "\"from_board\":{\"stalled\":%llu,\"crc\":%llu,\"unpolled\":%llu}},",
+        f.down, f.stalled, f.refused, f.cut, f.crcDropped, f.recycled);
     t.add("\"crc_wrong\":%llu,\"recycled\":%llu,", f.crcWrong, f.recycled);
     t.add("\"pool\":{\"free\":%u,\"to_send\":%u,\"to_poll\":%u},", f.freeBufs, f.toSend, f.toPoll);
     t.add("\"connections\":{\"in_use\":%d,\"of\":%d},", f.connections, MAX_SESSION_NUM);
@@ -161,6 +176,12 @@ void prometheus(const Figures& f, Text& t) {
     t.add("quillgate_board_link_changed_timestamp_seconds %lld\n", f.since);
     head(t, "board_link_lost_total", "counter", "Times the board link went down.");
     t.add("quillgate_board_link_lost_total %llu\n", f.lost);
+    head(t, "link_heard", "gauge",
+         "1 while a frame or heartbeat with a right CRC word came within the last 5 s.");
+    t.add("quillgate_link_heard %d\n", f.heard ? 1 : 0);
+    head(t, "bytes_skipped_total", "counter",
+         "Bytes from the board dropped by resynchronisation or stalls.");
+    t.add("quillgate_bytes_skipped_total %llu\n", f.skipped);
     head(t, "packets_total", "counter", "Packets that crossed the board link, heartbeats aside.");
     t.add("quillgate_packets_total{direction=\"to_board\"} %llu\n", f.packetsTo);
     t.add("quillgate_packets_total{direction=\"from_board\"} %llu\n", f.packetsFrom);
@@ -180,6 +201,8 @@ void prometheus(const Figures& f, Text& t) {
           f.cut);
     t.add("quillgate_frames_dropped_total{direction=\"from_board\",reason=\"crc\"} %llu\n",
           f.crcDropped);
+    t.add("quillgate_frames_dropped_total{direction=\"from_board\",reason=\"unpolled\"} %llu\n",
+          f.recycled);
     head(t, "crc_errors_total", "counter", "Frames from the board with a wrong CRC word.");
     t.add("quillgate_crc_errors_total %llu\n", f.crcWrong);
     head(t, "packets_recycled_total", "counter",

@@ -13,6 +13,8 @@
 
 #include <stdexcept>
 
+#include "records.h"
+
 namespace {
 Immortal<FakeTransport> theFakeTransport;  // connection threads may still ask it at exit
 }  // namespace
@@ -25,6 +27,15 @@ std::vector<u8> makeFrame(u8 length, u8 first, u32 crc) {
     for (int k = 0; k < 4; ++k) f.push_back(static_cast<u8>(crc >> (8 * k)));
     return f;
 }
+
+std::vector<u8> withRightCrc(std::vector<u8> frame) {
+    const size_t n = frame.size() - 4;
+    const u32 crc = boardCrc(frame.data(), n);
+    for (size_t k = 0; k < 4; ++k) frame[n + k] = static_cast<u8>(crc >> (8 * k));
+    return frame;
+}
+
+std::vector<u8> makeFrame(u8 length, u8 first) { return withRightCrc(makeFrame(length, first, 0)); }
 
 std::vector<u8> heartBeatBytes() {
     return {0x55, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFE, 0xFE,

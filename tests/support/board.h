@@ -35,9 +35,12 @@ struct FakeTransport : Transport {
 extern FakeTransport& fakeTransport;
 
 // Wire frame of `length` payload bytes: 55 FF, content 0, the length, addresses, payload
-// bytes counting up from `first`, zero fill, and `crc` as the CRC word (not checked by the
-// reader, so any value will do).
-std::vector<u8> makeFrame(u8 length, u8 first = 1, u32 crc = 0x11223344u);
+// bytes counting up from `first`, zero fill, and the right CRC word, as a board sends it.
+std::vector<u8> makeFrame(u8 length, u8 first = 1);
+// The same frame with `crc` as its CRC word, right or not.
+std::vector<u8> makeFrame(u8 length, u8 first, u32 crc);
+// `frame` (a whole wire frame) with its CRC word made right for the bytes before it.
+std::vector<u8> withRightCrc(std::vector<u8> frame);
 
 // The 16 bytes of the heartbeat as they travel.
 std::vector<u8> heartBeatBytes();

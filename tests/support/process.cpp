@@ -152,3 +152,9 @@ long dialoutForNobody() {
     const group* dialout = getgrnam("dialout");
     return dialout != nullptr && asNobody(path, args) ? static_cast<long>(dialout->gr_gid) : -1;
 }
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}

@@ -38,6 +38,9 @@ class Process {
     std::string out_, err_;
 };
 
+// How often `what` occurs in `text` (a program's output), overlaps included.
+size_t occurrences(const std::string& text, const std::string& what);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
 
