@@ -265,6 +265,20 @@ TEST_F(Reader, StalledFrameIsDroppedAndItsTailSearchedForASyncByte) {
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{next});
 }
 
+// The reader ran late (another thread had the processor) while the rest of the frame waited
+// in the transport: the board did not stall, and the frame is whole.
+TEST_F(Reader, RestWaitingWhileTheReaderRanLateIsNoStall) {
+    const uint64_t cut = figure(stats.cutFromBoard);
+    const std::vector<u8> f = makeFrame(3, P);
+    chunks = {std::vector<u8>(f.begin(), f.begin() + 9)};
+    turns(1);
+    chunks = {std::vector<u8>(f.begin() + 9, f.end())};
+    advanceUs(5000);
+    turns(2);
+    EXPECT_EQ(received(), std::vector<std::vector<u8>>{f});
+    EXPECT_EQ(figure(stats.cutFromBoard), cut);
+}
+
 TEST_F(Reader, TimeBlockedInsideTheReadIsNotAStall) {
     const std::vector<u8> f = makeFrame(3, P);
     blockUs = 5000000;  // a board server's receive waits for data

@@ -154,19 +154,21 @@ void watchUnframed(ReaderState& st, const u8* bytes, ssize_t n) {
     sayNoFrame(st);
 }
 
-void readMore(ReaderState& st) {
+// Reads what the transport holds behind the bytes held; returns whether any came.
+bool readMore(ReaderState& st) {
     u8* dst = PACKET_FRAME_8(st.rcvng) + st.rcvdQty;
     ssize_t n = boardLink.transport->read(dst, MAX_FRAME_BYTES - st.rcvdQty);
-    if (n <= 0) return;  // tpR keeps its value: held bytes go on ageing
-    st.tpR = st.now();   // after the read, so time blocked in it is not a stall
+    if (n <= 0) return false;  // tpR keeps its value: held bytes go on ageing
+    st.tpR = st.now();         // after the read, so time blocked in it is not a stall
     watchUnframed(st, dst, n);
     if (st.rcvdQty == 0) n = resync(dst, n);
     st.rcvdQty = static_cast<u16>(st.rcvdQty + n);
+    return true;
 }
 }  // namespace
 
 void readerTurn(ReaderState& st) {
-    const timespec tp = st.now();
+    timespec tp = st.now();
     // Every complete frame held, carried ones included, leaves before the transport is read
     // again: a read that blocks (a board server's receive) would hold them until more bytes
     // come, and the last one for ever.
@@ -177,6 +179,12 @@ void readerTurn(ReaderState& st) {
         // Only an unfinished frame is left, and it may have stalled; so has every frame
         // begun behind it, whose bytes came no later.
         if (st.rcvdQty == 0 || readerElapsedMs(st.tpR, tp) <= boardLink.stallMs) break;
+        // Late by this thread's clock only: bytes already waiting came while it was away,
+        // not after a stall of the board's.
+        if (readMore(st)) {
+            tp = st.tpR;
+            continue;
+        }
         count(stats.cutFromBoard);
         searchBehindSync(st);
     }
