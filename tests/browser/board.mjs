@@ -51,9 +51,19 @@ async function startGateway(dir, device, env = {}) {
 const boardState = (page) => page.$eval('#board', (b) => [b.dataset.state, b.textContent.trim()]);
 
 async function waitForBoard(page, state, text) {
-  await page.waitForSelector(`#board[data-state="${state}"]`, { timeout: 20000 });
-  const [, shown] = await boardState(page);
-  if (!shown.includes(text)) throw new Error(`board ${state} reads "${shown}", not "${text}"`);
+  try {
+    await page.waitForFunction(
+      ([st, tx]) => {
+        const b = document.querySelector('#board');
+        return b.dataset.state === st && b.textContent.includes(tx);
+      },
+      [state, text],
+      { timeout: 20000 },
+    );
+  } catch (e) {
+    const [was, shown] = await boardState(page);
+    throw new Error(`the board shows ${was} "${shown}", not ${state} "${text}"`);
+  }
 }
 
 async function boardStates() {
@@ -89,11 +99,12 @@ async function boardStates() {
     if (fileBorder === badBorder) throw new Error('the empty file input is red before it was touched');
     console.log('ok: no closed socket beside the live view, the empty file input not red');
 
-    step('a bad address is refused, and the error goes once it is mended');
-    await page.fill('#box', 'zz');
+    step('a payload too long is refused, and the error goes once it is mended');
+    await page.selectOption('#payload-kind', 'text');
+    await page.fill('#payload', 'x'.repeat(300));
     await page.click('#send-post');
     await page.waitForSelector('#send-status.bad', { timeout: 5000 });
-    await page.fill('#box', '01');
+    await page.fill('#payload', 'x'.repeat(20));
     await page.waitForSelector('#send-status:not(.bad)', { timeout: 5000 });
     console.log('ok: the stale error cleared');
 
