@@ -13,8 +13,12 @@
 
 #include "loopback.h"
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port, SocketShape shape) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (shape.receiveBytes > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &shape.receiveBytes, sizeof shape.receiveBytes);
+    if (shape.segmentBytes > 0)
+        setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &shape.segmentBytes, sizeof shape.segmentBytes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -28,7 +32,8 @@ Client::Client(unsigned short port) {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Client::Client(unsigned short port, const std::string& caFile) : Client(port) {
+Client::Client(unsigned short port, const std::string& caFile, SocketShape shape)
+    : Client(port, shape) {
     if (fd_ < 0) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
