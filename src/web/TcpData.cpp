@@ -31,8 +31,6 @@ const long long SEND_TIMER_SLACK_MS = 100;
 
 TcpData::TcpData()
     : readTimeout(MAX_READ_TIMEOUT_RETRIES),
-      pthreadRunning(0),
-      readThread(),
       fd(-1),
       timeout(0),
       inLen(0),
@@ -127,14 +125,21 @@ void* TcpData::readThreadEntry(void* self) {
     return static_cast<TcpData*>(self)->readThreadFunction();
 }
 
-void* TcpData::readThreadFunction() {
+namespace {
+// Keep-alive and the read and send time-outs on socket `s`; false when one cannot be set.
+bool connectionOptions(int s) {
     const int one = 1;
     const timeval tv = {MAX_READ_TIMEOUT, 0};
     // A client that stops reading must not hold its slot, and the thread, for ever.
     const timeval stv = {MAX_SEND_TIMEOUT, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) != 0) {
+    return setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+           setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) == 0;
+}
+}  // namespace
+
+void* TcpData::readThreadFunction() {
+    if (!connectionOptions(fd)) {
         consoleLine("socket options: %s", strerror(errno));
         ending = true;
     }
@@ -298,6 +303,16 @@ void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
 }
 }  // namespace
 
+int TcpListen::startReader(TcpData* slot) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, TcpData::readThreadEntry, slot);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         if (attempt > 0) {
@@ -314,14 +329,6 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             TcpData* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
             consoleConnection("accept, slot %d", i);
-            if (slot->pthreadRunning == 1) {  // it freed the slot as its last step
-                pthread_join(slot->readThread, nullptr);
-                slot->pthreadRunning = 0;
-            }
-            if (slot->relayRunning == 1) {  // it ends once the slot closed its end
-                pthread_join(slot->relayThread, nullptr);
-                slot->relayRunning = 0;
-            }
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
             const int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -336,21 +343,18 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->timeout = slot->readTimeout;
             nameOf(peer, slot->peerName, sizeof slot->peerName);
             if (tlsOn()) {
-                s = tlsWrap(s, &slot->relayThread);
+                connectionOptions(s);  // the client's socket; the slot's end gets its own
+                s = tlsWrap(s);
                 if (s < 0) {
                     consoleLine("TLS relay: %s", strerror(errno));
                     return true;
                 }
-                slot->relayRunning = 1;
             }
-            slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;
-            const int rc =
-                pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot);
+            const int rc = startReader(slot);
             if (rc != 0) {
                 close(s);
                 slot->fd = -1;
-                slot->pthreadRunning = 0;
                 consoleLine("error create thread: %s", strerror(rc));
             }
             return true;
