@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -487,4 +488,49 @@ TEST_F(Tls, AClientThatStopsReadingHoldsNobodyUp) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(served()) << "after the slot gave up";
     EXPECT_TRUE(waitUntil([&] { return threadsOf(pid) == threads; }, 15))
         << threadsOf(pid) << " threads, " << threads << " before the download";
+}
+
+namespace {
+// Runs the HTTPS request `request` again and again, each answer read whole, until the
+// gateway is gone.
+void downloadUntilGone(unsigned short port, const std::string& ca, const std::string& request) {
+    for (;;) {
+        Client c(port, ca);
+        if (!c.ok()) return;
+        c.send(request);
+        if (c.readResponse(10).empty()) return;
+    }
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// SIGTERM while HTTPS downloads, and logins checked for each, run in the relay and connection
+// threads, the board going at the same moment: every time the program ends with status 0,
+// "Terminating on signal 15" once, the board's line once at most, and no sanitizer report
+// (in the sanitizer builds).
+TEST_F(Tls, StopsCleanlyUnderDownloads) {
+    signal(SIGPIPE, SIG_IGN);  // a request over TLS to a gateway just gone fails, not the test
+    writeFile(dir.path + "/w/big.bin", std::string(1 << 20, 'd'));
+    const std::string request = "GET /big.bin HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n";
+    for (int run = 0; run < 20; ++run) {
+        Gateway g(dir, env);
+        ASSERT_TRUE(g.serving) << g.proc->err();
+        std::vector<std::thread> downloads;
+        for (int i = 0; i < 4; ++i)
+            downloads.emplace_back(downloadUntilGone, g.port, ca(), request);
+        usleep(300000);
+        kill(g.proc->pid(), SIGTERM);
+        g.board.closeMaster();
+        const int status = g.proc->waitExit(10);
+        for (auto& d : downloads) d.join();
+        EXPECT_EQ(status, 0) << "run " << run << "\n" << g.proc->err();
+        EXPECT_EQ(g.proc->err().find("Sanitizer"), std::string::npos) << g.proc->err();
+        EXPECT_EQ(countOf(g.proc->out(), "Terminating on signal 15\n"), 1u) << g.proc->out();
+        EXPECT_LE(countOf(g.proc->out(), "Board link lost"), 1u) << g.proc->out();
+    }
 }
