@@ -14,6 +14,7 @@
 
 #include "Tls.h"
 #include "console.h"
+#include "notify.h"
 
 namespace {
 constexpr int ACCEPT_PAUSE_MS = 50;  // out of descriptors: the pause before accepting again
@@ -122,6 +123,7 @@ void TcpData::releaseOutput() {
 }
 
 void* TcpData::readThreadEntry(void* self) {
+    pthread_setname_np(pthread_self(), "qg-connection");  // not the accept thread's name
     return static_cast<TcpData*>(self)->readThreadFunction();
 }
 
@@ -234,10 +236,14 @@ void* TcpListen::listenThreadEntry(void* self) {
 }
 
 void* TcpListen::listenThreadFunction() {
+    watchThisThread(acceptLife, "qg-accept");
     while (listenfd >= 0) {
         sockaddr_storage peer;
         socklen_t len = sizeof peer;
+        ++acceptLife.turns;
+        acceptLife.waiting = true;
         const int s = accept(listenfd, reinterpret_cast<sockaddr*>(&peer), &len);
+        acceptLife.waiting = false;
         if (stopping) {
             if (s >= 0) close(s);
             return nullptr;
@@ -315,6 +321,7 @@ int TcpListen::startReader(TcpData* slot) {
 
 bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
     for (int attempt = 0; attempt < 30; ++attempt) {
+        ++acceptLife.turns;  // each look for a slot is a turn: the watchdog sees it is alive
         if (attempt > 0) {
             // No slot is free. The connection idle longest between requests gives its slot
             // up at once (a server may close an idle persistent connection at any time);

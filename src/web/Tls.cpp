@@ -318,6 +318,7 @@ int firstByte(const Relay& r, long long deadline) {
 // The handshake within the deadline, then the pump. A ClientHello begins with 0x16; a
 // capital letter begins a plain HTTP request, which gets an answer naming the right scheme.
 void* relayThread(void* arg) {
+    pthread_setname_np(pthread_self(), "qg-tls-relay");  // not the accept thread's name
     Relay r = *static_cast<Relay*>(arg);
     delete static_cast<Relay*>(arg);
     const long long deadline = monotonicMs() + TLS_HANDSHAKE_MS;
