@@ -9,7 +9,8 @@
 // A watched thread's sign of life: `turns` moves with every turn of its loop, and `waiting`
 // is set while it sleeps in its loop's one wait. A thread in neither for a whole watchdog
 // check is stuck (a write that never returns, a full standard output). A thread that has not
-// started yet (the push thread before the first subscriber) is not watched.
+// started yet (the push thread before the first subscriber), or that ended as asked (the
+// accept thread at a clean stop, which then clears `started`), is not watched.
 struct Liveness {
     std::atomic<uint64_t> turns{0};
     std::atomic<bool> waiting{false};

@@ -246,6 +246,7 @@ void* TcpListen::listenThreadFunction() {
         acceptLife.waiting = false;
         if (stopping) {
             if (s >= 0) close(s);
+            acceptLife.started = false;  // ended as asked: the watchdog no longer waits for it
             return nullptr;
         }
         if (s < 0) {
