@@ -1,8 +1,11 @@
 // Entry: ties the board link, the HTTP server and the fan-out together, then waits for the
-// end; the only place that ends the program.
+// end; the only place that ends the program (with _exit, under threads that still run).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -107,6 +110,18 @@ void reloadSettings() {
     reloadTls();
 }
 
+// Ends the program with `status`. Connection, relay, link and bridge threads may still be
+// inside OpenSSL or the C library, so the libraries' clean-up (exit) must not run under them:
+// the console is flushed and kept, and the process ends at once. An upload in progress was
+// never named: nothing of it stays.
+[[noreturn]] void leave(int status) {
+    consoleEnd();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // what exit() would have run in the sanitizer build
+#endif
+    _exit(status);
+}
+
 // A web root that cannot be read is said once; the gateway serves on (answering 404).
 void checkWebRoot(const char* root) {
     const int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,20 +150,20 @@ int main(int argc, char** argv) {
     if (listen == nullptr) exit(3);
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
-    if (!notifyStart()) exit(1);
+    if (!notifyStart()) leave(1);
     int status = startAccess();
     if (status == 0) status = startHosts();
     if (status == 0) status = startTls();
     if (status == 0) status = readSlotSettings();
-    if (status != 0) exit(status);
+    if (status != 0) leave(status);
     onReload(reloadSettings);
     status = startMqtt(board);  // nothing without QUILLGATE_MQTT
     if (status == 0) status = startPort(board);
-    if (status != 0) exit(status);
+    if (status != 0) leave(status);
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
     if (argc <= 2) consoleLine(" port 8082 used");
     if (argc > 2) checkPortArgument(argv[2]);
-    if (!startWeb(argc > 2 ? argv[2] : "8082", listen)) exit(1);
+    if (!startWeb(argc > 2 ? argv[2] : "8082", listen)) leave(1);
     if (argc <= 3) consoleLine(" directory ./w used");
     const bool v6 = strchr(listen, ':') != nullptr;
     char url[96];
@@ -164,5 +179,5 @@ int main(int argc, char** argv) {
         stopWeb();
         stopMqtt();
     }
-    exit(end);  // an upload in progress was never named: nothing of it stays
+    leave(end);
 }

@@ -67,14 +67,6 @@ struct Dir {
         writeFile(path + "/w/keep.txt", "precious");
     }
     ~Dir() { system(("rm -rf " + path).c_str()); }
-    // A self-signed certificate for 127.0.0.1 and its key, as cert.pem and key.pem.
-    bool makeCertificate() const {
-        const std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-            " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-            path + "/key.pem -out " + path + "/cert.pem 2>/dev/null";
-        return system(cmd.c_str()) == 0;
-    }
     std::string path;
 };
 
@@ -575,7 +567,7 @@ TEST(Listen, AddressAsChosen) {
 class Tls : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.makeCertificate());
+        ASSERT_TRUE(makeCertificate(dir.path));
         users = dir.path + "/users";
         ASSERT_TRUE(addUser(users, "ana", "control", "open sesame"));
         env = {"QUILLGATE_TLS_CERT=" + dir.path + "/cert.pem",
@@ -588,7 +580,7 @@ class Tls : public ::testing::Test {
 };
 
 // Over TLS the gateway serves as in plain TCP: files, uploads bigger than any buffer, records
-// to the board and a long poll; plain HTTP on the port is closed at once.
+// to the board and a long poll; plain HTTP on the port is closed at once, after its answer.
 TEST_F(Tls, ServesAsPlainTcpDoes) {
     Gateway g(dir, env);
     ASSERT_TRUE(g.serving) << g.proc->err();
@@ -719,4 +711,151 @@ TEST_F(Tls, CertificateAtStartAndOnSighup) {
     ASSERT_TRUE(c.ok());
     c.send("GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n");
     EXPECT_EQ(bodyOf(c.readResponse(10)), "file");
+}
+
+// Plain HTTP on the TLS port is told where to go: 400 naming the port's https address, with
+// the Host field's host when it is sane (its port replaced by the listening one), else the
+// address the client reached; then the connection closes. A head that does not end is
+// answered at the handshake deadline; what does not begin with a letter is no HTTP and gets
+// no answer.
+TEST_F(Tls, PlainHttpIsToldTheHttpsAddress) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    const std::string port = std::to_string(g.port);
+    const auto answer = [&](const std::string& host) {
+        const std::string body = "This port speaks HTTPS: https://" + host + ":" + port + "/";
+        return "HTTP/1.1 400 Bad Request\r\nContent-type: text/plain; charset=utf-8\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct {
+        const char* name;
+        std::string head;  // the fields after the request line
+        const char* host;
+    } rows[] = {
+        {"its own address", "Host: 127.0.0.1:" + port + "\r\n", "127.0.0.1"},
+        {"a name with another port", "Accept: */*\r\nHost: Gate-1.example:80\r\n",
+         "Gate-1.example"},
+        {"an IPv6 literal", "Host: [::1]:8443\r\n", "[::1]"},
+        {"any case, blanks around", "hOST: \t lab3 \r\n", "lab3"},
+        {"no Host field", "Accept: */*\r\n", "127.0.0.1"},
+        {"a path in the host", "Host: evil.example/x\r\n", "127.0.0.1"},
+        {"a blank in the host", "Host: a b\r\n", "127.0.0.1"},
+        {"a user in the host", "Host: ana@evil.example\r\n", "127.0.0.1"},
+        {"markup in the host", "Host: <b>x</b>\r\n", "127.0.0.1"},
+        {"a port that is no number", "Host: lab3:80x\r\n", "127.0.0.1"},
+        {"two Host fields", "Host: a.example\r\nHost: b.example\r\n", "127.0.0.1"},
+        {"a longer field name", "Hosts: a.example\r\n", "127.0.0.1"},
+    };
+    for (const auto& r : rows) {
+        Client c(g.port);
+        c.send("GET /f.txt HTTP/1.1\r\n" + r.head + "\r\n");
+        EXPECT_EQ(c.readResponse(5), answer(r.host)) << r.name;
+        EXPECT_TRUE(c.waitClosed(5)) << r.name;
+    }
+    Client withBody(g.port);  // the unread body must not reset the answer away
+    withBody.send("POST /f.txt HTTP/1.1\r\nHost: lab3\r\nContent-Length: 100000\r\n\r\n" +
+                  std::string(100000, 'p'));
+    EXPECT_EQ(withBody.readResponse(5), answer("lab3"));
+    EXPECT_TRUE(withBody.waitClosed(5));
+
+    Client unfinished(g.port);
+    const double start = nowSeconds();
+    unfinished.send("GET /f.txt HTTP/1.1\r\nHost: lab3\r\n");
+    EXPECT_EQ(unfinished.readResponse(15), answer("lab3"));
+    EXPECT_GT(nowSeconds() - start, 8.0) << "answered before the head could end";
+    EXPECT_TRUE(unfinished.waitClosed(5));
+
+    Client noHttp(g.port);
+    noHttp.send("\x01garbage\r\n\r\n");
+    EXPECT_TRUE(noHttp.waitClosed(15));
+    EXPECT_EQ(noHttp.readBytes(1, 0.1), "");
+}
+
+namespace {
+// The threads process `pid` runs, from its status.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+}  // namespace
+
+// A client on a slow link that stops reading in the middle of a big download holds nobody else
+// up: every other client is served all along, also once its slot gave up (the send time-out)
+// and the next client takes that slot; the relay, left with bytes the client does not take,
+// gives up within the send time-out too, and its thread is gone.
+TEST_F(Tls, AClientThatStopsReadingHoldsNobodyUp) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    writeFile(dir.path + "/w/big.bin", std::string(16 << 20, 'b'));  // more than all buffers
+    const std::string ana = basic("ana", "open sesame");
+    const auto served = [&] {
+        Client c(g.port, ca());
+        c.send("GET /f.txt HTTP/1.1\r\n" + ana + "\r\n");
+        const bool ok = bodyOf(c.readResponse(5)) == "file";
+        c.close();
+        usleep(500000);  // its threads are gone
+        return ok;
+    };
+    ASSERT_TRUE(served());
+    const pid_t pid = g.proc->pid();
+    const int threads = threadsOf(pid);
+    Client stuck(g.port, ca(), {4096, 536});
+    ASSERT_TRUE(stuck.ok());
+    stuck.send("GET /big.bin HTTP/1.1\r\n" + ana + "\r\n");
+    // The slot's reader ends once a send took nothing for 10 s; its relay stays.
+    const double start = nowSeconds();
+    while (threadsOf(pid) > threads + 1 && nowSeconds() - start < 40)
+        EXPECT_TRUE(served()) << nowSeconds() - start << " s after the download began";
+    ASSERT_EQ(threadsOf(pid), threads + 1) << "the slot did not give up";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(served()) << "after the slot gave up";
+    EXPECT_TRUE(waitUntil([&] { return threadsOf(pid) == threads; }, 15))
+        << threadsOf(pid) << " threads, " << threads << " before the download";
+}
+
+namespace {
+// Runs the HTTPS request `request` again and again, each answer read whole, until the
+// gateway is gone.
+void downloadUntilGone(unsigned short port, const std::string& ca, const std::string& request) {
+    for (;;) {
+        Client c(port, ca);
+        if (!c.ok()) return;
+        c.send(request);
+        if (c.readResponse(10).empty()) return;
+    }
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// SIGTERM while HTTPS downloads, and logins checked for each, run in the relay and connection
+// threads, the board going at the same moment: every time the program ends with status 0,
+// "Terminating on signal 15" once, the board's line once at most, and no sanitizer report
+// (in the sanitizer builds).
+TEST_F(Tls, StopsCleanlyUnderDownloads) {
+    signal(SIGPIPE, SIG_IGN);  // a request over TLS to a gateway just gone fails, not the test
+    writeFile(dir.path + "/w/big.bin", std::string(1 << 20, 'd'));
+    const std::string request = "GET /big.bin HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n";
+    for (int run = 0; run < 20; ++run) {
+        Gateway g(dir, env);
+        ASSERT_TRUE(g.serving) << g.proc->err();
+        std::vector<std::thread> downloads;
+        for (int i = 0; i < 4; ++i)
+            downloads.emplace_back(downloadUntilGone, g.port, ca(), request);
+        usleep(300000);
+        kill(g.proc->pid(), SIGTERM);
+        g.board.closeMaster();
+        const int status = g.proc->waitExit(10);
+        for (auto& d : downloads) d.join();
+        EXPECT_EQ(status, 0) << "run " << run << "\n" << g.proc->err();
+        EXPECT_EQ(g.proc->err().find("Sanitizer"), std::string::npos) << g.proc->err();
+        EXPECT_EQ(countOf(g.proc->out(), "Terminating on signal 15\n"), 1u) << g.proc->out();
+        EXPECT_LE(countOf(g.proc->out(), "Board link lost"), 1u) << g.proc->out();
+    }
 }

@@ -1,15 +1,20 @@
 // What an operator runs the gateway with, over the real program: /status and /metrics as
 // packets pass, the link is lost and found, a subscriber drops and the bridge connects; the
 // service manager's notifications and watchdog; the trace levels; frames with a wrong CRC.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -85,6 +90,12 @@ std::string jsonAt(const std::string& json, const std::string& path) {
 // The frame a board sends with a right CRC word: what the gateway writes for such a record.
 std::string boardSends(const std::string& payload) { return boardFrame(kTo, payload); }
 
+// The handshake of a live-view subscriber.
+const std::string kSubscribe =
+    "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
+    "quillgate.v1\r\n\r\n";
+
 void send(PtyBoard& board, const std::string& bytes) {
     board.send(std::vector<u8>(bytes.begin(), bytes.end()));
 }
@@ -129,10 +140,7 @@ TEST(Figures, StatusAndMetricsFollowTheLink) {
     Client sub(port);
     const int small = 4096;  // no room to speak of on the client's side either
     setsockopt(sub.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sub.send(
-        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
-        "quillgate.v1\r\n\r\n");
+    sub.send(kSubscribe);
     ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(jsonAt(bodyOf(get(port, "/status")), "live.subscribers"), "1");
     const int flood = 2000;
@@ -302,6 +310,95 @@ TEST(Notify, ReadyStatusAndAWatchdogThatSeesAStuckWriter) {
         got.insert(got.end(), more.begin(), more.end());
     }
     EXPECT_GE(countOf(got, "WATCHDOG=1"), 1u);
+}
+
+namespace {
+// The id of the thread of process `pid` named `name`, or -1.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    pid_t found = -1;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        std::string comm = readFile(tasks + "/" + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (e->d_name[0] != '.' && comm == name) found = std::stoi(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+}
+
+// Waits at most 10 s for traced thread `tid` to stop; false when it did not.
+bool stopped(pid_t tid) {
+    for (const double end = nowSeconds() + 10; nowSeconds() < end; usleep(1000)) {
+        int status = 0;
+        if (waitpid(tid, &status, __WALL | WNOHANG) == tid) return WIFSTOPPED(status);
+    }
+    return false;
+}
+
+// Whether system call `nr` is one a watched thread waits in (or the restart of one).
+bool isWait(long nr) {
+    for (const long w : {static_cast<long>(SYS_accept4), static_cast<long>(SYS_ppoll),
+                         static_cast<long>(SYS_restart_syscall)})
+        if (nr == w) return true;
+#ifdef SYS_accept
+    if (nr == SYS_accept) return true;
+#endif
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+    return false;
+}
+
+// Holds thread `tid` of a child at the entry of the first system call it makes once its wait
+// ended, which `wake` brings about: as a thread stuck in a call that never returns, outside
+// its one wait. PTRACE_DETACH lets it go on. False when tracing failed.
+bool holdOutsideItsWait(pid_t tid, const std::function<void()>& wake) {
+    // TRACESYSGOOD: the stops at system calls are told apart, with the call's number.
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+        ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || !stopped(tid))
+        return false;
+    for (bool woken = false;; woken = true) {
+        if (ptrace(PTRACE_SYSCALL, tid, nullptr, nullptr) != 0) return false;
+        if (!woken) wake();
+        if (!stopped(tid)) return false;
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY && !isWait(static_cast<long>(info.entry.nr)))
+            return true;
+    }
+}
+}  // namespace
+
+// The accept thread and the live view's push thread are watched too: held in a system call
+// outside their one wait, as a thread whose call never returns, either one stops the pings;
+// let go, the pings come again.
+TEST(Notify, AWatchdogThatSeesAStuckAcceptOrPushThread) {
+    for (const char* name : {"qg-accept", "qg-push"}) {
+        NotifySocket ns;
+        PtyBoard board;
+        const unsigned short port = freeLoopbackPort();
+        // No trace: a thread held while it prints would hold up every thread that prints.
+        Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+                   {"NOTIFY_SOCKET=" + ns.path, "WATCHDOG_USEC=1500000", "QUILLGATE_TRACE=off"});
+        ASSERT_TRUE(loopbackListening(port, 10));
+        Client sub(port);  // starts the push thread
+        sub.send(kSubscribe);
+        ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
+        EXPECT_GE(countOf(ns.receive(2), "WATCHDOG=1"), 2u) << name;
+
+        const pid_t tid = threadNamed(gw.pid(), name);
+        ASSERT_GT(tid, 0) << name;
+        std::unique_ptr<Client> woke;
+        ASSERT_TRUE(holdOutsideItsWait(tid, [&] {
+            woke = std::make_unique<Client>(port);  // the accept thread takes it
+            send(board, boardSends("wake"));        // the push thread pushes it
+        })) << name;
+        ns.receive(1);  // a check may still count the turn it made on waking
+        EXPECT_EQ(countOf(ns.receive(2.5), "WATCHDOG=1"), 0u) << name;
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        EXPECT_GE(countOf(ns.receive(2), "WATCHDOG=1"), 1u) << name;
+    }
 }
 
 // Each trace level, against one start: all is the full trace, packets leaves out the

@@ -102,3 +102,10 @@ void consoleTrace(const char* text, size_t n) {
     fflush(stdout);
     lineOpen = text[n - 1] != '\n';
 }
+
+void consoleEnd() NO_THREAD_SAFETY_ANALYSIS {  // returns holding the console, for good
+    mu.lock();
+    if (lineOpen) fputc('\n', stdout);
+    fflush(stdout);
+    fflush(stderr);
+}

@@ -30,3 +30,7 @@ void consoleError(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // The `n` bytes of trace at `text` as they are; a line stays open when they end without one.
 // Callers check consoleTraceLevel first.
 void consoleTrace(const char* text, size_t n);
+// The program ends: closes a trace line left open, flushes both streams and keeps the console
+// for good, so that no thread prints (or half prints) a line after this. The caller then
+// ends the process with _exit.
+void consoleEnd();

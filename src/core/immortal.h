@@ -1,7 +1,8 @@
 #pragma once
-// An object made in static storage and never destroyed. The program ends by exit() while
-// other threads may still wait on a condition variable or hold a lock, and destroying one
-// that has waiters blocks for ever; so the objects they share outlive exit() this way.
+// An object made in static storage and never destroyed. A program that holds the gateway's
+// threads (the tests that run it in their own process) ends by exit() while they may still
+// wait on a condition variable or hold a lock, and destroying one that has waiters blocks for
+// ever; so the objects they share outlive exit() this way.
 #include <new>
 #include <utility>
 

@@ -10,7 +10,7 @@
 #include "immortal.h"
 #include "sync.h"
 
-Liveness writerLife, readerLife;
+Liveness writerLife, readerLife, acceptLife, pushLife;
 
 namespace {
 // Everything sent to the service manager goes out on one thread of its own: a send blocks
@@ -25,22 +25,33 @@ struct Notifier {
 Immortal<Notifier> theNotifier;  // link threads may still tell a change while exit() runs
 std::atomic<bool> notifying{false};
 
-// Alive since the last check: it turned, or it is in its wait.
+// Alive since the last check: it turned, or it is in its wait, or it has not started.
 bool alive(const Liveness& l, uint64_t& seen) {
     const uint64_t now = l.turns.load();
     const bool moved = now != seen;
     seen = now;
-    return moved || l.waiting.load();
+    return moved || l.waiting.load() || !l.started.load();
 }
 
-// Sends each status as it changes, and, three times a watchdog period, WATCHDOG=1 when both
-// link threads are alive: a stuck one lets the period pass, and the manager restarts us.
+const Liveness* const watched[] = {&writerLife, &readerLife, &acceptLife, &pushLife};
+constexpr size_t WATCHED = sizeof watched / sizeof watched[0];
+
+// Whether every watched thread is alive; each one's turns are noted for the next check.
+bool allAlive(uint64_t (&seen)[WATCHED]) {
+    bool all = true;
+    for (size_t i = 0; i < WATCHED; ++i) all = alive(*watched[i], seen[i]) && all;
+    return all;
+}
+
+// Sends each status as it changes, and, three times a watchdog period, WATCHDOG=1 when every
+// watched thread is alive: a stuck one lets the period pass, and the manager restarts us.
 void* notifierThread(void*) {
     Notifier& n = *theNotifier;
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(n.watchdogUs / 3);
     auto next = Clock::now() + period;
-    uint64_t writerSeen = ~0ull, readerSeen = ~0ull;
+    uint64_t seen[WATCHED];
+    for (uint64_t& s : seen) s = ~0ull;  // the first check counts every thread as turned
     for (;;) {
         char status[sizeof n.status] = "";
         {
@@ -58,13 +69,16 @@ void* notifierThread(void*) {
         if (status[0] != 0) sd_notifyf(0, "STATUS=%s", status);
         if (n.watchdogUs == 0 || Clock::now() < next) continue;
         next += period;
-        const bool writer = alive(writerLife, writerSeen);
-        const bool reader = alive(readerLife, readerSeen);
-        if (writer && reader) sd_notify(0, "WATCHDOG=1");
+        if (allAlive(seen)) sd_notify(0, "WATCHDOG=1");
     }
     return nullptr;
 }
 }  // namespace
+
+void watchThisThread(Liveness& life, const char* name) {
+    pthread_setname_np(pthread_self(), name);
+    life.started = true;
+}
 
 bool notifyStart() {
     const char* socket = getenv("NOTIFY_SOCKET");

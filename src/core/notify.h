@@ -1,18 +1,27 @@
 #pragma once
 // The service manager's view of the gateway (sd_notify): READY=1 once it serves, a STATUS=
-// line when the board link changes, and WATCHDOG=1 while the writer and the reader are alive.
+// line when the board link changes, and WATCHDOG=1 while the watched threads are alive: the
+// board link's writer and reader, the accept thread and the live view's push thread.
 // Without NOTIFY_SOCKET in the environment nothing is sent.
 #include <atomic>
 #include <cstdint>
 
-// A link thread's sign of life: `turns` moves with every turn of its loop, and `waiting` is
-// set while it sleeps in its loop's one wait. A thread in neither for a whole watchdog
-// check is stuck (a write that never returns, a full standard output).
+// A watched thread's sign of life: `turns` moves with every turn of its loop, and `waiting`
+// is set while it sleeps in its loop's one wait. A thread in neither for a whole watchdog
+// check is stuck (a write that never returns, a full standard output). A thread that has not
+// started yet (the push thread before the first subscriber), or that ended as asked (the
+// accept thread at a clean stop, which then clears `started`), is not watched.
 struct Liveness {
     std::atomic<uint64_t> turns{0};
     std::atomic<bool> waiting{false};
+    std::atomic<bool> started{false};
 };
-extern Liveness writerLife, readerLife;
+extern Liveness writerLife, readerLife, acceptLife, pushLife;
+
+// Called by the thread `life` watches, first thing: from now on it is watched. It is named
+// `name` (15 bytes at most) in the process's thread list (top -H, /proc/PID/task/*/comm),
+// where the one that stopped can be found.
+void watchThisThread(Liveness& life, const char* name);
 
 // With NOTIFY_SOCKET set, starts the thread that sends everything (and pings when the
 // manager asked for them with WATCHDOG_USEC); before the board link starts. False when the

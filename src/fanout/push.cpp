@@ -17,6 +17,7 @@
 
 #include "Http.h"
 #include "console.h"
+#include "notify.h"
 #include "serial.h"
 
 namespace {
@@ -160,6 +161,7 @@ ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
 }
 
 void* pushThread(void*) {
+    watchThisThread(pushLife, "qg-push");
     timespec nextPing = monotonicNow();
     nextPing.tv_sec += PUSH_PING_MS / 1000;
     for (;;) {
@@ -183,7 +185,10 @@ void* pushThread(void*) {
             }  // SERVE_RETRY: the connection wakes this thread when it lets go of the socket
         }
         if (timeoutMs < 0) timeoutMs = 0;
+        pushLife.waiting = true;
         poll(p, n, static_cast<int>(timeoutMs));
+        pushLife.waiting = false;
+        ++pushLife.turns;
         u64 count;
         if (p[0].revents & POLLIN) (void)!read(live.wakeFd, &count, sizeof count);
     }

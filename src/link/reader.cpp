@@ -208,6 +208,7 @@ void readerWait(const ReaderState& st) {
 }
 
 void* threadReadFun(void*) {
+    watchThisThread(readerLife, "qg-reader");
     consoleLine("reader started.");
     ReaderState st{};
     st.now = monotonicNow;

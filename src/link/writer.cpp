@@ -93,6 +93,7 @@ void writerWait(const WriterState& st) {
 }
 
 void* threadWriteFun(void*) {
+    watchThisThread(writerLife, "qg-writer");
     consoleLine("Writer started.");
     // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:
     // a late start of each frame would cost throughput on a busy link.

@@ -15,6 +15,7 @@
 
 #include "Tls.h"
 #include "console.h"
+#include "notify.h"
 
 namespace {
 constexpr int ACCEPT_PAUSE_MS = 50;  // out of descriptors: the pause before accepting again
@@ -49,8 +50,6 @@ int readSlotSettings() {
 
 TcpData::TcpData()
     : readTimeout(MAX_READ_TIMEOUT_RETRIES),
-      pthreadRunning(0),
-      readThread(),
       fd(-1),
       timeout(0),
       inLen(0),
@@ -166,17 +165,25 @@ void TcpData::releaseOutput() {
 }
 
 void* TcpData::readThreadEntry(void* self) {
+    pthread_setname_np(pthread_self(), "qg-connection");  // not the accept thread's name
     return static_cast<TcpData*>(self)->readThreadFunction();
 }
 
-void* TcpData::readThreadFunction() {
+namespace {
+// Keep-alive and the read and send time-outs on socket `s`; false when one cannot be set.
+bool connectionOptions(int s) {
     const int one = 1;
     const timeval tv = {MAX_READ_TIMEOUT, 0};
     // A client that stops reading must not hold its slot, and the thread, for ever.
     const timeval stv = {MAX_SEND_TIMEOUT, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) != 0) {
+    return setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+           setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) == 0;
+}
+}  // namespace
+
+void* TcpData::readThreadFunction() {
+    if (!connectionOptions(fd)) {
         consoleLine("socket options: %s", strerror(errno));
         ending = true;
     }
@@ -274,11 +281,16 @@ void* TcpListen::listenThreadEntry(void* self) {
 }
 
 void* TcpListen::listenThreadFunction() {
+    watchThisThread(acceptLife, "qg-accept");
     while (listenfd >= 0) {
         sockaddr_storage peer;
+        ++acceptLife.turns;
+        acceptLife.waiting = true;
         const int s = nextConnection(peer);
+        acceptLife.waiting = false;
         if (stopping) {
             if (s >= 0) close(s);
+            acceptLife.started = false;  // ended as asked: the watchdog no longer waits for it
             return nullptr;
         }
         if (s < 0) {
@@ -461,8 +473,19 @@ void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
 }
 }  // namespace
 
+int TcpListen::startReader(TcpData* slot) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, TcpData::readThreadEntry, slot);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
     for (int attempt = 0; attempt < 30; ++attempt) {
+        ++acceptLife.turns;  // each look for a slot is a turn: the watchdog sees it is alive
         if (attempt > 0) {
             // No slot is free. The connection idle longest between requests gives its slot
             // up at once (a server may close an idle persistent connection at any time);
@@ -477,14 +500,6 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             TcpData* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
             consoleConnection("accept, slot %d", i);
-            if (slot->pthreadRunning == 1) {  // it freed the slot as its last step
-                pthread_join(slot->readThread, nullptr);
-                slot->pthreadRunning = 0;
-            }
-            if (slot->relayRunning == 1) {  // it ends once the slot closed its end
-                pthread_join(slot->relayThread, nullptr);
-                slot->relayRunning = 0;
-            }
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
             const int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -500,21 +515,18 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->peerAddress = addressOf(peer);
             slot->lastInputMs = monotonicMs();
             if (tlsOn()) {
-                s = tlsWrap(s, &slot->relayThread);
+                connectionOptions(s);  // the client's socket; the slot's end gets its own
+                s = tlsWrap(s);
                 if (s < 0) {
                     consoleLine("TLS relay: %s", strerror(errno));
                     return true;
                 }
-                slot->relayRunning = 1;
             }
-            slot->pthreadRunning = 1;  // before the thread runs: it may end its connection at once
             slot->fd = s;
-            const int rc =
-                pthread_create(&slot->readThread, nullptr, TcpData::readThreadEntry, slot);
+            const int rc = startReader(slot);
             if (rc != 0) {
                 close(s);
                 slot->fd = -1;
-                slot->pthreadRunning = 0;
                 consoleLine("error create thread: %s", strerror(rc));
             }
             return true;

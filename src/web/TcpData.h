@@ -56,11 +56,7 @@ class TcpData {
     // state and packet buffers have been given back.
     bool inUse() const { return fd >= 0; }
 
-    u32 readTimeout;    // zero-length reads survived in a row
-    u8 pthreadRunning;  // readThread started and not joined yet
-    pthread_t readThread;
-    u8 relayRunning = 0;  // relayThread (TLS) started and not joined yet
-    pthread_t relayThread{};
+    u32 readTimeout;  // zero-length reads survived in a row
 
   protected:
     // Called on the reader thread after each read that brought bytes. Consumes bytes from
@@ -137,8 +133,10 @@ class TcpListen {
     explicit TcpListen(TcpData** sessions);
     // Listens on `address` (an IPv4 or IPv6 literal; null for every IPv4 address) at `port`
     // and starts the accept thread, which hands each connection to the free slot of highest
-    // index. False, after printing the failed step ("bind: REASON") and what it meant with
-    // the port ("bind tcp port listen: PORT"), when a step fails.
+    // index. A slot's threads (its reader, and its TLS relay) are detached: the accept thread
+    // never waits for one, and a slot is free once its reader gave it back. False, after
+    // printing the failed step ("bind: REASON") and what it meant with the port ("bind tcp
+    // port listen: PORT"), when a step fails.
     bool start(const char* address, u16 port);
     // Takes no new connection from now on; those already placed go on.
     void stop();
@@ -171,6 +169,9 @@ class TcpListen {
     // the queued clients are closed.
     int nextConnection(sockaddr_storage& peer);
     bool freeSlotExists() const;
+    // Starts the reader thread of `slot`, detached: it gives the slot back as its last step,
+    // so the slot may be taken again at once. 0 or the error.
+    static int startReader(TcpData* slot);
 
     pthread_t listenThread;
     TcpData** tcpSessions;

@@ -3,9 +3,9 @@
 // is wrapped. A relay thread of its own does the TLS handshake and then carries bytes between
 // the client's socket and one end of a socket pair; the connection slot serves the other end
 // as it would a plain socket, so requests, long polls, uploads and the live view work the
-// same. The relay ends when either side ends.
-#include <pthread.h>
-
+// same. The relay ends when either side ends; once the slot has ended, a client that takes
+// nothing for MAX_SEND_TIMEOUT loses the rest of the answer. A plain HTTP request is answered
+// 400 with the port's https address, and the connection closes.
 #define TLS_HANDSHAKE_MS 10000  // a client must finish its handshake this long after accept
 #define TLS_RELAY_BYTES 16384   // bytes a relay holds each way: one TLS record
 
@@ -18,7 +18,6 @@ bool tlsOn();
 // be used (or are not regular files: see regularfile.h) keep the ones in force, with a line
 // saying why.
 void reloadTls();
-// Takes the accepted socket `s` and starts its relay; `thread` receives the relay's thread,
-// which the caller joins once the slot is done with the connection. Returns the descriptor
-// the slot serves, or -1 (with `s` closed) when the relay cannot start.
-int tlsWrap(int s, pthread_t* thread);
+// Takes the accepted socket `s` and starts its relay, a detached thread: nobody waits for it.
+// Returns the descriptor the slot serves, or -1 (with `s` closed) when the relay cannot start.
+int tlsWrap(int s);

@@ -13,8 +13,12 @@
 
 #include "loopback.h"
 
-Client::Client(unsigned short port, From from) {
+Client::Client(unsigned short port, From from, SocketShape shape) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (shape.receiveBytes > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &shape.receiveBytes, sizeof shape.receiveBytes);
+    if (shape.segmentBytes > 0)
+        setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &shape.segmentBytes, sizeof shape.segmentBytes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (from.host != 0) {  // every 127.x.y.z is this machine: a second client address
@@ -36,7 +40,8 @@ Client::Client(unsigned short port, From from) {
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Client::Client(unsigned short port, const std::string& caFile) : Client(port) {
+Client::Client(unsigned short port, const std::string& caFile, SocketShape shape)
+    : Client(port, shape) {
     if (fd_ < 0) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);

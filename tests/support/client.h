@@ -12,15 +12,22 @@ struct From {
     unsigned char host;
 };
 
+// What the client's socket is given before it connects; 0 leaves the system's choice. A small
+// receive buffer and small segments make a slow link, whose peer's buffers fill soon.
+struct SocketShape {
+    int receiveBytes = 0;
+    int segmentBytes = 0;
+};
+
 class Client {
   public:
     // Connects to 127.0.0.1:`port`; ok() tells whether it worked.
-    explicit Client(unsigned short port) : Client(port, From{0}) {}
+    explicit Client(unsigned short port, SocketShape shape = {}) : Client(port, From{0}, shape) {}
     // The same from the source address `from`.
-    Client(unsigned short port, From from);
+    Client(unsigned short port, From from, SocketShape shape = {});
     // The same over TLS, trusting the certificates of `caFile` (PEM) for 127.0.0.1; ok() is
     // false when the handshake failed.
-    Client(unsigned short port, const std::string& caFile);
+    Client(unsigned short port, const std::string& caFile, SocketShape shape = {});
     ~Client();
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
