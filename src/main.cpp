@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     const char* board = argc > 1 ? argv[1] : "/dev/ttyUSB0";
     if (argc <= 1) consoleLine(" /dev/ttyUSB0 used");
     const char* listen = listenAddress();
-    if (listen == nullptr) exit(3);
+    if (listen == nullptr) leave(3);
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
     if (!notifyStart()) leave(1);
