@@ -38,5 +38,8 @@ class Process {
     std::string out_, err_;
 };
 
+// Resident memory (VmRSS) of process `pid` in KiB; -1 when it cannot be read.
+long residentKiB(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
