@@ -148,8 +148,10 @@ void* TcpData::readThreadFunction() {
             }
         }
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
+        const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         idle = false;
         if (yielding) break;  // the accept thread gave the slot away: nothing more is read
+        if (timedOut && silenceExcused()) continue;
         if (n == 0) {
             if (timeout > 0) {
                 --timeout;
