@@ -76,14 +76,6 @@ double cpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;
     DIR* d = opendir("/proc");

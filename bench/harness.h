@@ -38,8 +38,6 @@ std::string latencyText(const Percentiles& p, int lost, int decimals = 2);
 
 // CPU time used by a process so far (user + system), in seconds; -1 when it cannot be read.
 double cpuSeconds(pid_t pid);
-// Resident memory of a process in KiB; -1 when it cannot be read.
-long residentKiB(pid_t pid);
 // Processes whose parent is `pid`.
 std::vector<pid_t> childrenOf(pid_t pid);
 

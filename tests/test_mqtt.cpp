@@ -19,6 +19,7 @@
 #include "broker.h"
 #include "client.h"
 #include "files.h"
+#include "gateway.h"
 #include "mqtt.h"
 #include "process.h"
 #include "records.h"
@@ -575,6 +576,43 @@ TEST(MqttRetry, SilentListenerIsGivenUp) {
         << p.out();
     EXPECT_GT(nowSeconds() - start, 8);
     EXPECT_TRUE(silent.accept(10)) << "tried again";
+}
+
+// A broker that takes the connection, answers it, and then reads nothing more: what the
+// bridge hands to the library is bounded, so the gateway's memory stays bounded while the
+// board sends on, and the packets that find no room are counted as dropped.
+TEST(MqttStuckBroker, MemoryStaysBoundedAndDropsAreCounted) {
+    LoopbackServer broker;
+    broker.shrinkReceiveBuffer(4096);
+    PtyBoard board;
+    const unsigned short web = freeLoopbackPort();
+    Process p(QUILLGATE_BIN, {board.path(), std::to_string(web), "/tmp"}, "",
+              {"QUILLGATE_MQTT=127.0.0.1:" + std::to_string(broker.port()),
+               "QUILLGATE_NAME=" + kName, "QUILLGATE_TRACE=off"});
+    ASSERT_TRUE(broker.accept(10));
+    std::vector<u8> connect;
+    broker.receive(connect, 2, 5);
+    ASSERT_FALSE(connect.empty());
+    EXPECT_EQ(connect[0], 0x10) << "CONNECT";
+    broker.send({0x20, 0x02, 0x00, 0x00});  // CONNACK, accepted; nothing more is read
+    ASSERT_TRUE(p.waitFor("MQTT connected: 127.0.0.1:", 10)) << p.out();
+    ASSERT_TRUE(loopbackListening(web, 10));
+    const long before = residentKiB(p.pid());
+    // About 20 MB of "rx" messages, far more than the sockets between them hold.
+    const std::string frame = boardFrame(kAddress, std::string(255, '\x81'));
+    const std::vector<u8> bytes(frame.begin(), frame.end());
+    const long long n = 80000;
+    for (long long i = 0; i < n; ++i) board.send(bytes);
+    // Every frame was read: as a packet, or cut as stalled when the pseudo-terminal held its
+    // bytes back on a busy machine.
+    const char* const fromBoard = "\"packets\":{\"to_board\":%*u,\"from_board\":%lld";
+    const char* const cut = "\"from_board\":{\"stalled\":%lld";
+    ASSERT_TRUE(waitUntil(
+        [&] { return statusFigure(web, fromBoard) + statusFigure(web, cut) == n; }, 30));
+    usleep(500000);  // the bridge's publisher has caught up
+    const long after = residentKiB(p.pid());
+    EXPECT_LT(after - before, 4096) << before << " KiB before";
+    EXPECT_GT(statusFigure(web, "\"rx_dropped\":%lld"), n / 2);
 }
 
 // Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the

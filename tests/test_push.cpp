@@ -1,12 +1,16 @@
 // Live view: board packets pushed over WebSocket to every "quillgate.v1" subscriber. The
 // gateway runs in this process with a pseudo-terminal board, so that the tests can also see
 // the packet pool; the clients are real loopback sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,9 +104,14 @@ class Subscriber {
     }
     explicit Subscriber(unsigned short port, int rcvbuf = 0)
         : Subscriber(port, "Sec-WebSocket-Protocol: quillgate.v1\r\n", true, rcvbuf) {}
-    // Reads the next data message; false on time-out or close.
+    // Reads the next data message; false on time-out or close. Pongs are counted, and a
+    // ping goes out first when one is due (pingEvery).
     bool next(Message& m, double seconds = 10) {
         for (;;) {
+            if (pingPeriod_ > 0 && nowSeconds() >= nextPingAt_) {
+                c_.send(clientFrame(0x89, "p"));
+                nextPingAt_ = nowSeconds() + pingPeriod_;
+            }
             const std::string h = c_.readBytes(2, seconds);
             if (h.size() != 2) return false;
             size_t n = u8(h[1]) & 0x7F;
@@ -117,6 +126,10 @@ class Subscriber {
             if (m.opcode == 0x9) {
                 c_.send(clientFrame(0x8A, m.payload));
                 ++pings;
+                continue;
+            }
+            if (m.opcode == 0xA) {
+                pongs += m.payload == "p";
                 continue;
             }
             return true;
@@ -146,6 +159,9 @@ class Subscriber {
         return true;
     }
     void send(const std::string& bytes) { c_.send(bytes); }
+    void throttle(size_t bytesPerSecond) { c_.throttle(bytesPerSecond); }
+    // Sends a ping of its own every `seconds` as it reads, as some clients do to keep alive.
+    void pingEvery(double seconds) { pingPeriod_ = seconds; }
     int fd() const { return c_.fd(); }
     void close() { c_.close(); }
     std::string readRaw(size_t n, double seconds) { return c_.readBytes(n, seconds); }
@@ -153,11 +169,13 @@ class Subscriber {
     std::string answer;
     bool answerExact = false;
     int pings = 0;
+    int pongs = 0;
     int notices = 0;
     std::vector<std::string> links;  // the board link's states as told, in order
 
   private:
     Client c_;
+    double pingPeriod_ = 0, nextPingAt_ = 0;
 };
 
 bool strictlyRising(const std::vector<long>& seqs) {
@@ -479,4 +497,123 @@ TEST_F(Push, SubscribersComingAndGoingWhileTheBoardStreams) {
     usleep(100000);  // the last frames are read
     for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
     EXPECT_TRUE(poolWhole());
+}
+
+namespace {
+// The real program on a pseudo-terminal board, for what only a whole process shows.
+struct Program {
+    Program() : gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+                   {"QUILLGATE_TRACE=off"}) {}
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    Process gw;
+};
+
+const char* const kLiveDropped = "\"live\":{\"subscribers\":%*d,\"dropped\":%lld";
+const char* const kSubscribers = "\"live\":{\"subscribers\":%lld";
+const char* const kFromBoard = "\"packets\":{\"to_board\":%*u,\"from_board\":%lld";
+const char* const kCut = "\"from_board\":{\"stalled\":%lld";
+
+// Whether the gateway at `port` read `n` frames within 10 s: as packets, or cut as stalled
+// when the pseudo-terminal held their bytes back on a busy machine.
+bool framesRead(unsigned short port, long long n) {
+    return waitUntil(
+        [&] { return statusFigure(port, kFromBoard) + statusFigure(port, kCut) == n; }, 10);
+}
+
+// `count` frames, frameOf(0) first, `perSecond` a second by the clock; false when the
+// gateway stopped reading the board for 5 s.
+bool sendAtRate(PtyBoard& board, u32 count, u32 perSecond,
+                const std::function<std::vector<u8>(u32)>& frameOf) {
+    fcntl(board.master(), F_SETFL, fcntl(board.master(), F_GETFL) | O_NONBLOCK);
+    const double start = nowSeconds();
+    for (u32 i = 0; i < count; ++i) {
+        pollfd p = {board.master(), POLLOUT, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        try {
+            board.send(frameOf(i));
+        } catch (const std::exception&) {
+            return false;
+        }
+        const double wait = start + (i + 1.0) / perSecond - nowSeconds();
+        if (wait > 0) usleep(static_cast<useconds_t>(wait * 1e6));
+    }
+    return true;
+}
+
+std::vector<u8> numbered(u32 seq) { return framesOf(seq, 1); }
+}  // namespace
+
+// A subscriber on a slow link (a small receive buffer, about 1000 bytes a second), answering
+// pings when it reads them and sending its own, while the board sends 100 packets a second:
+// it falls behind and loses the oldest packets, is told of every one, is not closed while it
+// takes something, gets its pongs, and the status counts what it was told.
+TEST(LiveViewProgram, SlowReaderIsToldOfEveryLossAndKept) {
+    Program p;
+    ASSERT_TRUE(loopbackListening(p.port, 10));
+    Subscriber s(p.port, 4096);
+    ASSERT_TRUE(s.answerExact);
+    const u32 n = 2500;  // 25 s of packets
+    std::vector<long> seqs;
+    u32 dropped = 0;
+    bool whole = false;
+    s.throttle(1000);
+    s.pingEvery(2);
+    std::thread reader([&] { whole = s.collect(n - 1, seqs, dropped, 30); });
+    EXPECT_TRUE(sendAtRate(p.board, n, 100, numbered));
+    s.throttle(0);  // it catches up: every packet is then accounted for
+    reader.join();
+    EXPECT_TRUE(whole) << "closed after " << seqs.size() << " packets and " << dropped
+                       << " dropped";
+    EXPECT_TRUE(strictlyRising(seqs));
+    EXPECT_GT(dropped, 0u);
+    ASSERT_TRUE(framesRead(p.port, n));
+    EXPECT_EQ(seqs.size() + dropped, statusFigure(p.port, kFromBoard));
+    EXPECT_EQ(s.links, std::vector<std::string>{"{\"link\":\"up\"}"});
+    EXPECT_GE(s.pongs, 5);
+    EXPECT_EQ(statusFigure(p.port, kLiveDropped), static_cast<long long>(dropped));
+}
+
+// The board link's state reaches a subscriber behind every packet the board sent before the
+// change, also when they still wait in its backlog.
+TEST(LiveViewProgram, LinkStateComesBehindTheEarlierPackets) {
+    Program p;
+    ASSERT_TRUE(loopbackListening(p.port, 10));
+    Subscriber s(p.port, 4096);
+    ASSERT_TRUE(s.answerExact);
+    const u32 n = 1500;  // about 200 kB: more than its socket holds, so the rest waits
+    ASSERT_TRUE(sendAtRate(p.board, n - 1, 5000, numbered));
+    usleep(100000);
+    p.board.send(framesOf(n - 1, 1));  // alone, so that it is not cut
+    ASSERT_TRUE(framesRead(p.port, n));
+    p.board.closeMaster();
+    ASSERT_TRUE(p.gw.waitFor("Board link lost", 10)) << p.gw.out();
+    std::vector<long> seqs;
+    u32 dropped = 0;
+    ASSERT_TRUE(s.collect(n - 1, seqs, dropped));
+    ASSERT_EQ(s.links, std::vector<std::string>{"{\"link\":\"up\"}"});
+    Message m;
+    ASSERT_TRUE(s.next(m));
+    EXPECT_EQ(m.payload, "{\"link\":\"down\"}");
+    EXPECT_EQ(seqs.size() + dropped, statusFigure(p.port, kFromBoard));
+}
+
+// A subscriber that leaves before it could be told what it lost still has that loss counted.
+TEST(LiveViewProgram, LossOfASubscriberThatLeavesIsCounted) {
+    Program p;
+    ASSERT_TRUE(loopbackListening(p.port, 10));
+    Subscriber s(p.port, 4096);
+    ASSERT_TRUE(s.answerExact);
+    // 4000 records of 209 bytes, about 840 kB: its socket and backlog hold 300 kB at most,
+    // so 2500 at least are dropped.
+    const u32 n = 4000;
+    const std::string frame = boardFrame(kTo, std::string(200, '\x81'));
+    const std::vector<u8> bytes(frame.begin(), frame.end());
+    ASSERT_TRUE(sendAtRate(p.board, n, 5000, [&](u32) { return bytes; }));
+    ASSERT_TRUE(framesRead(p.port, n));
+    s.close();  // without reading a byte: no notice could reach it
+    ASSERT_TRUE(waitUntil([&] { return statusFigure(p.port, kSubscribers) == 0; }, 10));
+    const long long dropped = statusFigure(p.port, kLiveDropped);
+    EXPECT_GE(dropped, n - 1500);
+    EXPECT_LE(dropped, n);
 }

@@ -60,10 +60,12 @@ void RecordRing::put(const u8* record, u32 n) {
         const u32 oldest = nextSize();
         head = (head + oldest) % RECORD_RING_BYTES;
         used -= oldest;
+        --records;
         ++dropped;
     }
     copyIn(bytes, RECORD_RING_BYTES, (head + used) % RECORD_RING_BYTES, record, n);
     used += n;
+    ++records;
 }
 
 u32 RecordRing::take(u8* dst) {
@@ -72,6 +74,7 @@ u32 RecordRing::take(u8* dst) {
     copyOut(dst, bytes, RECORD_RING_BYTES, head, n);
     head = (head + n) % RECORD_RING_BYTES;
     used -= n;
+    --records;
     return n;
 }
 

@@ -26,6 +26,7 @@ constexpr u32 MAX_RESPONSE_RECORD = RESPONSE_RECORD_HEAD + 255;  // bytes of the
 struct RecordRing {
     u32 head = 0;     // offset of the oldest record in `bytes`
     u32 used = 0;     // bytes of whole records in `bytes`
+    u32 records = 0;  // records in `bytes`
     u32 dropped = 0;  // records dropped for room since the owner last reset it
     u8 bytes[RECORD_RING_BYTES];
 
@@ -35,7 +36,7 @@ struct RecordRing {
     u32 take(u8* dst);
     // Size of the oldest record; only while one waits.
     u32 nextSize() const { return bytes[head] + RESPONSE_RECORD_HEAD; }
-    void clear() { head = used = dropped = 0; }
+    void clear() { head = used = records = dropped = 0; }
 };
 
 #define INPUT_QUEUE_LINK_S 10  // seconds of board-link time an input queue may hold

@@ -52,10 +52,12 @@ struct Bridge {
     std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
     std::atomic<u64> droppedBefore{0};  // packets lost before that line, for the status
 
-    // The reader adds records, the publisher takes them.
+    // The reader adds records, the publisher takes them while the library has room for
+    // them.
     Mutex ringMu;
     CondVar ringCv;
     RecordRing ring GUARDED_BY(ringMu);
+    u32 handed GUARDED_BY(ringMu) = 0;  // messages the library has not yet written
 
     // Records from "tx": the library's thread adds them, the tx thread takes them.
     Mutex txMu;
@@ -258,6 +260,16 @@ void onLog(mosquitto* mosq, void*, int level, const char* text) {
     b.sessionCv.notify_all();
 }
 
+// The library wrote a message (QoS 0) or the broker took it (QoS 1): room for one more.
+void onPublish(mosquitto*, void*, int) {
+    Bridge& b = *bridge.load();
+    {
+        MutexLock lock(b.ringMu);
+        if (b.handed > 0) --b.handed;  // a message of an earlier connection is not counted
+    }
+    b.ringCv.notify_one();
+}
+
 void onConnect(mosquitto* mosq, void*, int rc) {
     Bridge& b = *bridge.load();
     if (rc != 0) {
@@ -267,7 +279,14 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     }
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     mosquitto_subscribe(mosq, nullptr, b.tx, 0);
-    mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true);
+    const bool online =
+        mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true) == MOSQ_ERR_SUCCESS;
+    {
+        // The library dropped what an earlier connection left unwritten. This thread runs
+        // the callbacks, so the answer to "online" cannot come before it is counted.
+        MutexLock lock(b.ringMu);
+        b.handed = online ? 1 : 0;
+    }
     {
         MutexLock lock(b.sessionMu);
         b.accepted = true;
@@ -283,6 +302,10 @@ void onConnect(mosquitto* mosq, void*, int rc) {
 void onDisconnect(mosquitto* mosq, void*, int rc) {
     Bridge& b = *bridge.load();
     b.connected = false;
+    {
+        MutexLock lock(b.ringMu);  // a publisher waiting for room now drops what waits
+    }
+    b.ringCv.notify_one();
     endSession(b, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
     // Ends the library's loop instead of letting it reconnect on a schedule of its own: the
     // keeper reconnects, with its own back-off.
@@ -318,22 +341,29 @@ void onMessage(mosquitto*, void*, const mosquitto_message* m) {
 
 // ---- the bridge's own threads ----
 
+// Hands the ring's records to the library, at most MQTT_HANDED_MAX unwritten at once;
+// while the broker is away they are dropped and counted.
 void* publisherThread(void*) {
     Bridge& b = *bridge.load();
     u8 record[MAX_RESPONSE_RECORD];
     for (;;) {
-        u32 n, overflow;
+        u32 n;
+        bool handing;
         {
             MutexLock lock(b.ringMu);
-            while (b.ring.used == 0) b.ringCv.wait(lock);
+            while (b.ring.used == 0 || (b.connected.load() && b.handed >= MQTT_HANDED_MAX))
+                b.ringCv.wait(lock);
             n = b.ring.take(record);
-            overflow = b.ring.dropped;
-            b.ring.dropped = 0;
+            handing = b.connected.load();
+            if (handing) ++b.handed;
         }
-        b.dropped += overflow;
-        if (!b.connected.load() || mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n),
-                                                     record, 0, false) != MOSQ_ERR_SUCCESS)
-            b.dropped.fetch_add(1);
+        if (handing && mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n), record, 0,
+                                         false) == MOSQ_ERR_SUCCESS)
+            continue;
+        b.dropped.fetch_add(1);
+        if (!handing) continue;
+        MutexLock lock(b.ringMu);
+        if (b.handed > 0) --b.handed;
     }
 }
 
@@ -469,10 +499,14 @@ class BridgeSink : public PacketSink {
             b.dropped.fetch_add(1);
             return;
         }
+        u32 overflow;
         {
             MutexLock lock(b.ringMu);
             b.ring.put(&buf->length, buf->length + RESPONSE_RECORD_HEAD);
+            overflow = b.ring.dropped;  // counted now: the publisher may wait for room
+            b.ring.dropped = 0;
         }
+        if (overflow > 0) b.dropped.fetch_add(overflow);
         b.ringCv.notify_one();
     }
 };
@@ -544,6 +578,7 @@ int startMqtt(const char* board) {
     mosquitto_connect_callback_set(b->mosq, onConnect);
     mosquitto_disconnect_callback_set(b->mosq, onDisconnect);
     mosquitto_message_callback_set(b->mosq, onMessage);
+    mosquitto_publish_callback_set(b->mosq, onPublish);
     bridge = b;
     addPacketSink(bridgeSink.get());
     if (!startThread(publisherThread, nullptr) || !startThread(txThread, nullptr) ||

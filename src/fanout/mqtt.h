@@ -25,6 +25,10 @@
 #define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
 #define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/status" and its terminator
 #define MQTT_PASSWORD_MAX 1024  // bytes of the password: the first line of its file
+// Messages handed to libmosquitto and not yet written by it at most: its own queue has no
+// bound, and a broker that stops reading would have it grow without end. Records wait in
+// the ring meanwhile, where the oldest go first.
+#define MQTT_HANDED_MAX 256
 
 // Reads QUILLGATE_MQTT and QUILLGATE_NAME, and the login (QUILLGATE_MQTT_USER with the
 // password in the first line of QUILLGATE_MQTT_PASSWORD_FILE) and TLS (QUILLGATE_MQTT_CAFILE)

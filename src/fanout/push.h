@@ -26,12 +26,21 @@ int pushSubscribe(int fd);
 // Ends subscriber `sub` (-1 is ignored): once it returns, the push thread no longer touches
 // its socket and its backlog is empty. Call before the socket is closed.
 void pushUnsubscribe(int sub);
+// Has the push thread answer the client's ping with `len` (at most 125) bytes `payload`
+// between whole messages, without waiting for room on the socket; an answer not yet sent
+// is replaced by the newer one. -1 is ignored.
+void pushPong(int sub, const u8* payload, u8 len);
+// Whether bytes still wait in subscriber `sub`'s socket for its peer to take: its answers
+// to pings may be behind them, so its silence is no sign that it is gone (the push thread
+// ends one that takes nothing for MAX_SEND_TIMEOUT). False for -1.
+bool pushPeerBehind(int sub);
 // Number of subscribers at this moment.
 int pushSubscribers();
-// Records subscribers lost for want of room, since start (as told to them).
+// Records subscribers lost for want of room, since start: those told to them, and those
+// of subscribers that left before they could be told.
 u64 pushDropped();
 
-// The connection's own writes on a subscriber's socket (pongs, close answers) go between
+// The connection's own writes on a subscriber's socket (close answers) go between
 // whole messages: pushHoldWire waits for the push thread to leave the socket and finishes a
 // message it sent only in part (blocking, within the socket's send time-out); false when
 // that failed. Every hold is followed by pushReleaseWire, whatever it returned. -1 holds

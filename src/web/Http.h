@@ -128,6 +128,9 @@ class Http : public TcpData {
     bool endAsked() override;
     // An HTTP connection that answered a request and holds nothing of the next one.
     bool betweenRequests() override;
+    // A live-view subscriber whose socket still holds bytes for it: its answers to pings may
+    // wait behind them.
+    bool silenceExcused() override;
     // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
     // to the number of bytes that remain behind them.
     void cutBuf(u16 count);

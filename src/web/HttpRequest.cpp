@@ -84,6 +84,8 @@ bool Http::betweenRequests() {
            !discardLine && doWebSocket != WEBSOCKET_MODE;
 }
 
+bool Http::silenceExcused() { return pushPeerBehind(pushSub); }
+
 void Http::readDeadlinePassed() {
     makeDefaultResponse(HTTP_ERROR_408_REQUEST_TIMEOUT);
     closeSession();

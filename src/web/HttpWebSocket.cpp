@@ -241,7 +241,10 @@ bool Http::takeControl(int size, u8 op, u8 len) {
         }
         return false;
     }
-    if (op == 9) sendControl(0x8A, payload, len);
+    // A subscriber's socket may be full for long with records it reads slowly: the push
+    // thread sends its answer when there is room, and this thread never waits for it.
+    if (op == 9 && pushSub >= 0) pushPong(pushSub, payload, len);
+    if (op == 9 && pushSub < 0) sendControl(0x8A, payload, len);
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
     return true;

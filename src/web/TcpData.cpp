@@ -198,8 +198,10 @@ void* TcpData::readThreadFunction() {
         }
         if (!awaitRequest()) break;
         ssize_t n = read(fd, inBuf + inLen, MAX_BUF_SIZE - inLen);
+        const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (slotState == SLOT_GIVEN) break;  // nothing more is read
         if (endAsked()) break;
+        if (timedOut && silenceExcused()) continue;
         if (n == 0) {
             if (timeout > 0) {
                 --timeout;

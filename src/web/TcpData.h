@@ -73,6 +73,9 @@ class TcpData {
     // wake the read). True when it ended the connection; the bytes are then never read. The
     // base never ends one.
     virtual bool endAsked() { return false; }
+    // Called on the reader thread when the receive time-out ran out with nothing read: true
+    // reads on, false ends the connection. The base ends it.
+    virtual bool silenceExcused() { return false; }
     // Whether the connection has answered at least one request and waits for the next, with
     // nothing of it received yet: then it may yield its slot to a waiting client. The base
     // never does.

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +95,9 @@ void Client::sendPieces(const std::vector<std::string>& pieces, int pauseMs) {
 }
 
 bool Client::fill(double deadline) {
+    const size_t rate = rate_.load();
+    const double pause = rate > 0 ? std::min(readyAt_, deadline) - nowSeconds() : 0;
+    if (pause > 0) usleep(static_cast<useconds_t>(pause * 1e6));
     const double left = deadline - nowSeconds();
     if (left <= 0) return false;
     pollfd p = {fd_, POLLIN, 0};
@@ -100,8 +105,10 @@ bool Client::fill(double deadline) {
         poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
         return false;
     char b[65536];
-    const long n = recvSome(b, sizeof b);
+    const size_t most = rate > 0 ? std::max<size_t>(std::min(rate / 10, sizeof b), 1) : sizeof b;
+    const long n = recvSome(b, most);
     if (n <= 0) return false;
+    if (rate > 0) readyAt_ = std::max(readyAt_, nowSeconds()) + static_cast<double>(n) / rate;
     pending_.append(b, static_cast<size_t>(n));
     return true;
 }
@@ -166,4 +173,16 @@ std::string postRecords(unsigned short port, const std::string& records, int tim
     c.send("POST /s HTTP/1.1\r\nContent-Length: " + std::to_string(records.size()) + "\r\n\r\n" +
            records);
     return c.readResponse(timeoutS);
+}
+
+long long statusFigure(unsigned short port, const char* pattern) {
+    Client c(port);
+    c.send("GET /status HTTP/1.1\r\n\r\n");
+    const std::string body = bodyOf(c.readResponse(10));
+    const char* percent = strchr(pattern, '%');
+    const size_t fixed = percent != nullptr ? static_cast<size_t>(percent - pattern) : 0;
+    const size_t at = body.find(std::string(pattern, fixed));
+    long long n = -1;
+    if (at == std::string::npos || sscanf(body.c_str() + at, pattern, &n) != 1) return -1;
+    return n;
 }

@@ -3,6 +3,8 @@
 // over TLS.
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,9 @@ class Client {
     std::string readResponse(double seconds = 10);
     // Reads exactly `n` bytes; fewer on time-out or close.
     std::string readBytes(size_t n, double seconds = 5);
+    // From now on reads take at most `bytesPerSecond` on average, a tenth of it at a time, as
+    // a slow link does; 0 lifts the limit. Another thread may call it while this one reads.
+    void throttle(size_t bytesPerSecond) { rate_ = bytesPerSecond; }
     // Waits for the peer to close; true when it did within `seconds`.
     bool waitClosed(double seconds);
     void close();
@@ -53,6 +58,8 @@ class Client {
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string pending_;
+    std::atomic<size_t> rate_{0};  // bytes a second reads may take, 0 for no limit
+    double readyAt_ = 0;           // nowSeconds() from which the next throttled read may go
 };
 
 // The head of a response up to and including the empty line; the body follows it.
@@ -64,3 +71,8 @@ std::string statusOf(const std::string& response);
 // POSTs `records` to /s of the gateway on 127.0.0.1:`port` on a connection of its own; the
 // response, empty when none came within 10 s.
 std::string postRecords(unsigned short port, const std::string& records, int timeoutS = 10);
+
+// The number the scanf `pattern` (one %lld, fixed text before the first %) reads in the
+// body of GET /status from the gateway at 127.0.0.1:`port`, from where that fixed text is
+// found; -1 when it is not there. "\"live\":{\"subscribers\":%*d,\"dropped\":%lld"
+long long statusFigure(unsigned short port, const char* pattern);

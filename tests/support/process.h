@@ -40,6 +40,8 @@ class Process {
 
 // How often `what` occurs in `text` (a program's output), overlaps included.
 size_t occurrences(const std::string& text, const std::string& what);
+// Resident memory (VmRSS) of process `pid` in KiB; -1 when it cannot be read.
+long residentKiB(pid_t pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freeLoopbackPort();
