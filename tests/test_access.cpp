@@ -29,6 +29,7 @@
 #include "process.h"
 #include "push.h"
 #include "records.h"
+#include "Tls.h"
 #include "wsframe.h"
 
 namespace {
@@ -786,6 +787,27 @@ int threadsOf(pid_t pid) {
 // up: every other client is served all along, also once its slot gave up (the send time-out)
 // and the next client takes that slot; the relay, left with bytes the client does not take,
 // gives up within the send time-out too, and its thread is gone.
+// Clients that send the first letter of a plain request and no more free their slots at once,
+// while their relays wait for the rest of the head: those that linger so are bounded, and
+// the port goes on serving beside them.
+TEST_F(Tls, LingeringRelaysAreBounded) {
+    Gateway g(dir, env);
+    ASSERT_TRUE(g.serving) << g.proc->err();
+    std::vector<std::unique_ptr<Client>> lingerers;
+    for (int i = 0; i < 3 * TLS_LINGER_MAX; ++i) {
+        lingerers.push_back(std::make_unique<Client>(g.port));
+        lingerers.back()->send("G");
+    }
+    int relays = 0;  // once every connection was placed, those beyond the bound have ended
+    for (const double end = nowSeconds() + 3; nowSeconds() < end; usleep(50000))
+        relays = threadsNamed(g.proc->pid(), "qg-tls-relay");
+    EXPECT_LE(relays, TLS_LINGER_MAX);
+    Client c(g.port, ca());
+    ASSERT_TRUE(c.ok()) << "a TLS client beside them";
+    c.send("GET /f.txt HTTP/1.1\r\n" + basic("ana", "open sesame") + "\r\n");
+    EXPECT_EQ(statusOf(c.readResponse(10)), k200);
+}
+
 TEST_F(Tls, AClientThatStopsReadingHoldsNobodyUp) {
     Gateway g(dir, env);
     ASSERT_TRUE(g.serving) << g.proc->err();

@@ -419,9 +419,9 @@ TEST_F(Hostile, HostMustNameThisMachine) {
         {"unclosed bracket", getAs("[::1" + p), {k403}, false},
         {"a port that is no number", getAs("localhost:80x"), {k403}, false},
         {"two ports", getAs("localhost" + p + p), {k403}, false},
-        {"two Hosts",
+        {"two Hosts",  // RFC 9112 section 3.2
          "GET /a.txt HTTP/1.1\r\nHost: localhost\r\nHost: evil\r\n\r\n",
-         {k403},
+         {k400},
          false},
         {"the board's packets to a rebound page",
          "GET /s HTTP/1.1\r\nHost: evil" + p + "\r\n\r\n",

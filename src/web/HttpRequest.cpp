@@ -376,7 +376,8 @@ void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
 u8 Http::checkAccess() {
     // A page whose name was made to point here (DNS rebinding) names itself as Host, and as
     // its own origin: only the machine's names and IP literals are served.
-    if (hostLen < 0 || (hostLen > 0 && !hostAllowed(host))) return HTTP_ERROR_403_FORBIDDEN;
+    if (hostLen < 0) return HTTP_ERROR_400_BAD_REQUEST;  // two Host lines, or one too long
+    if (hostLen > 0 && !hostAllowed(host)) return HTTP_ERROR_403_FORBIDDEN;
     const bool changes = httpMethod == HTTP_METHOD_POST || doWebSocket == WEBSOCKET_ASKED;
     // A browser names the page behind every such request; scripts and curl send none.
     if (changes && originLen != 0 &&

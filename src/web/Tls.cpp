@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -128,7 +129,23 @@ struct Relay {
     int tcp;   // the client's socket
     int pair;  // our end of the socket pair
     SSL* ssl;
+    bool lingers = false;  // counted in `lingering`
 };
+
+// Relays whose slot has ended but that still finish an answer to their client. Their slots
+// serve others meanwhile, so clients that come and go faster than that could pile up
+// threads: past the bound a relay whose slot ended gives up at once.
+std::atomic<int> lingering{0};
+
+// Counts `r` among the lingering relays; false, uncounted, when as many linger already.
+bool startLingering(Relay& r) {
+    if (lingering.fetch_add(1) < TLS_LINGER_MAX) {
+        r.lingers = true;
+        return true;
+    }
+    lingering.fetch_sub(1);
+    return false;
+}
 
 // Waits until the client's socket shows `events`; false when the deadline (-1: none) passed
 // first or the slot gave up (its end of the pair, unless closed (-1), hung up).
@@ -245,6 +262,7 @@ void pump(Relay& r) {
         if (poll(p, 2, slotGone ? static_cast<int>(left) : -1) < 0 && errno != EINTR) return;
         if ((p[0].revents & (POLLERR | POLLHUP)) != 0) return;  // both directions closed
         if (!slotGone && (p[1].revents & (POLLHUP | POLLERR)) != 0) {
+            if (!startLingering(r)) return;
             slotGone = true;
             quietSince = monotonicMs();
         }
@@ -379,7 +397,7 @@ void* relayThread(void* arg) {
     if (first >= 'A' && first <= 'Z') {
         close(r.pair);  // the slot is free at once, and only the client is waited for
         r.pair = -1;
-        answerPlainHttp(r, deadline);
+        if (startLingering(r)) answerPlainHttp(r, deadline);
     } else if (first >= 0) {
         for (;;) {
             const int rc = SSL_accept(r.ssl);
@@ -396,6 +414,7 @@ void* relayThread(void* arg) {
     SSL_free(r.ssl);
     close(r.tcp);
     if (r.pair >= 0) close(r.pair);  // the slot reads the end of its connection
+    if (r.lingers) lingering.fetch_sub(1);
     return nullptr;
 }
 }  // namespace

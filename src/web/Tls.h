@@ -8,6 +8,7 @@
 // 400 with the port's https address, and the connection closes.
 #define TLS_HANDSHAKE_MS 10000  // a client must finish its handshake this long after accept
 #define TLS_RELAY_BYTES 16384   // bytes a relay holds each way: one TLS record
+#define TLS_LINGER_MAX 20        // relays that may finish an answer once their slot ended
 
 // Reads the certificate chain and key the settings name (PEM). Returns 0 (also when TLS is
 // not asked for), or 3 after a line saying what is wrong.

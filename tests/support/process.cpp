@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -166,4 +167,18 @@ long residentKiB(pid_t pid) {
         if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+int threadsNamed(pid_t pid, const std::string& name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    int n = 0;
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    if (d != nullptr) closedir(d);
+    return n;
 }

@@ -40,6 +40,8 @@ class Process {
 
 // How often `what` occurs in `text` (a program's output), overlaps included.
 size_t occurrences(const std::string& text, const std::string& what);
+// The threads of process `pid` whose name (comm) is `name`.
+int threadsNamed(pid_t pid, const std::string& name);
 // Resident memory (VmRSS) of process `pid` in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid);
 
