@@ -298,15 +298,13 @@ class Gateway {
 
     // A fresh queue-count group reports the whole pool: nothing to send, nothing received,
     // 84 free and the one the reader holds.
+    // Read from /status: while the board link is down the trace prints no count groups.
     bool poolWhole(double seconds) {
-        const size_t from = proc->out().size();
-        const double end = nowSeconds() + seconds;
-        while (nowSeconds() < end) {
-            pump(0.1);
-            const QueueCounts c = lastCounts(proc->out(), from);
-            if (c.send == 0 && c.rcvd == 0 && c.free == BUF_QTY - 1) return true;
-        }
-        return false;
+        return until(seconds, [&] {
+            return statusFigure(port, "\"pool\":{\"free\":%lld") == BUF_QTY - 1 &&
+                   statusFigure(port, "\"to_send\":%lld") == 0 &&
+                   statusFigure(port, "\"to_poll\":%lld") == 0;
+        });
     }
     // Closed peers free their slot after 11 empty reads, silent ones after 10 s.
     bool descriptorsBack(double seconds) {
