@@ -24,6 +24,8 @@
 
 namespace {
 const std::string A1 = "\x01\x02\x10\x05", A2 = "\x21\x22\x23\x24";
+// The scanner checks CRC words with the gateway's table, which boardsim fills as it starts.
+const bool crcTableFilled = (crc32_init(), true);
 
 std::vector<ScannedFrame> scanAll(FrameScanner& s, const std::string& bytes, double now = 0) {
     std::vector<ScannedFrame> out;
