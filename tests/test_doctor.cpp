@@ -234,7 +234,9 @@ TEST(Doctor, OptionsAsTheGateway) {
 // that sent its bytes before.
 TEST(Doctor, ListensToAFreeDeviceAndGuessesWhatArrives) {
     const std::string frames = [] {
-        const std::vector<u8> beat = heartBeatBytes(), cut = makeFrame(5);  // a wrong CRC word
+        const std::vector<u8> beat = heartBeatBytes();
+        std::vector<u8> cut = makeFrame(5);
+        cut.back() ^= 0xFF;  // a wrong CRC word
         const std::string b(beat.begin(), beat.end());
         return b + b + boardFrame("\x01\x02\x10\x05", "tick 7 up 6.5s") + b +
                std::string(cut.begin(), cut.end());
