@@ -849,11 +849,6 @@ void downloadUntilGone(unsigned short port, const std::string& ca, const std::st
     }
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 }  // namespace
 
 // SIGTERM while HTTPS downloads, and logins checked for each, run in the relay and connection
@@ -877,7 +872,7 @@ TEST_F(Tls, StopsCleanlyUnderDownloads) {
         for (auto& d : downloads) d.join();
         EXPECT_EQ(status, 0) << "run " << run << "\n" << g.proc->err();
         EXPECT_EQ(g.proc->err().find("Sanitizer"), std::string::npos) << g.proc->err();
-        EXPECT_EQ(countOf(g.proc->out(), "Terminating on signal 15\n"), 1u) << g.proc->out();
-        EXPECT_LE(countOf(g.proc->out(), "Board link lost"), 1u) << g.proc->out();
+        EXPECT_EQ(occurrences(g.proc->out(), "Terminating on signal 15\n"), 1u) << g.proc->out();
+        EXPECT_LE(occurrences(g.proc->out(), "Board link lost"), 1u) << g.proc->out();
     }
 }

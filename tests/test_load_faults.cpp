@@ -53,11 +53,6 @@ const std::string kPoll = "GET /s HTTP/1.1\r\n\r\n";
 const std::string k502 = "HTTP/1.1 502 Bad Gateway";
 const std::string k200 = "HTTP/1.1 200 OK";
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // ---- packets that carry who sent them and their place in that sender's stream ----
 
@@ -1234,7 +1229,7 @@ TEST(Faults, BurstOfAHundredConnections) {
     EXPECT_TRUE(problems.list().empty()) << joined(problems.list());
     EXPECT_EQ(served + refused + unconnected, 100);
     EXPECT_GE(served, 10) << "at least the ten slots' worth";
-    EXPECT_EQ(size_t(refused), countOf(gw.proc->err(), "failed select session"));
+    EXPECT_EQ(size_t(refused), occurrences(gw.proc->err(), "failed select session"));
     std::cout << served << " served, " << refused << " closed unanswered, " << unconnected
               << " not connected\n";
 
@@ -1298,7 +1293,7 @@ TEST(Faults, SerialDeviceThatDisappearsLeavesTheGatewayServing) {
     w.join(gw);
     EXPECT_TRUE(problems.list().empty()) << joined(problems.list());
     EXPECT_EQ(board.badFrames() + board.strayBytes(), 0u);
-    EXPECT_EQ(countOf(gw.proc->out(), "Board link lost: "), 1u);
+    EXPECT_EQ(occurrences(gw.proc->out(), "Board link lost: "), 1u);
     // The lost device is closed, not kept, and so is the reader's own reference to it, which
     // it holds while it waits for bytes.
     gw.baseline -= 2;

@@ -411,8 +411,10 @@ TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
 TEST_F(Push, SubscriberAfterAFullPoolGetsTheNextPacketAtOnce) {
     const u32 recycledBefore = pool.recycled.load();
     ASSERT_TRUE(sendPaced(*board, 0, BUF_QTY));
+    // The queue is full as soon as packet 83 is in; packet 84 then makes packet 0 give way.
+    EXPECT_TRUE(waitUntil([&] { return pool.recycled.load() - recycledBefore == 1; }, 5))
+        << "packet 0 gave way";
     ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == BUF_QTY - 1; }, 5));
-    EXPECT_EQ(pool.recycled.load() - recycledBefore, 1u) << "packet 0 gave way";
     const u32 receivedBefore = pool.received.load();
     Subscriber s(port);
     ASSERT_TRUE(s.answerExact);
