@@ -263,13 +263,14 @@ class Gateway {
             if (nowSeconds() > end) return false;
             pump(0.05);
         }
-        // An idle reader waits for bytes on a reference of its own to the device, besides
-        // the device's own descriptor. On a busy machine it may come to that wait only after
-        // the listener is up: a count taken before would be one short of every later one.
+        // An idle reader waits for bytes on a reference of its own to a device, besides the
+        // device's own descriptor. On a busy machine it may come to that wait only after the
+        // listener is up: a count taken before would be one short of every later one.
+        const int references = board_[0] == '/' ? 2 : 0;
         for (int seen = 0; seen < 5;) {  // the idle count, should anything be passing through
             int device = 0;
             const int n = openDescriptors(proc->pid(), board_, &device);
-            if (device == 2) baseline = seen++ == 0 ? n : std::min(baseline, n);
+            if (device == references) baseline = seen++ == 0 ? n : std::min(baseline, n);
             if (nowSeconds() > end) return false;
             pump(0.05);
         }
