@@ -163,12 +163,22 @@ std::string readResponseFrom(int fd, double seconds, bool* closed) {
 
 // ---- the gateway's side of things as seen from outside ----
 
-int openDescriptors(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+// The descriptors `pid` holds; with `target`, how many of them name it go to `naming`, from
+// the same look.
+int openDescriptors(pid_t pid, const std::string& target = "", int* naming = nullptr) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* d = opendir(dir.c_str());
     if (d == nullptr) return -1;
     int n = 0;
+    if (naming != nullptr) *naming = 0;
     while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] == '.') continue;
+        ++n;
+        char link[256] = {};
+        if (naming != nullptr && readlink((dir + e->d_name).c_str(), link, sizeof link - 1) > 0 &&
+            target == link) {
+            ++*naming;
+        }
     }
     closedir(d);
     return n;
@@ -226,7 +236,7 @@ QueueCounts lastCounts(const std::string& out, size_t from) {
 // The real executable with a web root of its own holding a small file.
 class Gateway {
   public:
-    explicit Gateway(const std::string& board) : port(freeLoopbackPort()) {
+    explicit Gateway(const std::string& board) : port(freeLoopbackPort()), board_(board) {
         char tmpl[] = "/tmp/qg-load-XXXXXX";
         root = mkdtemp(tmpl);
         std::ofstream(root + "/small.txt") << kSmall;
@@ -248,10 +258,16 @@ class Gateway {
             if (nowSeconds() > end) return false;
             pump(0.05);
         }
-        baseline = openDescriptors(proc->pid());
-        for (int i = 0; i < 5; ++i) {  // the idle count, should anything be passing through
+        // An idle reader waits for bytes on a reference of its own to a device, besides the
+        // device's own descriptor. On a busy machine it may come to that wait only after the
+        // listener is up: a count taken before would be one short of every later one.
+        const int references = board_[0] == '/' ? 2 : 0;
+        for (int seen = 0; seen < 5;) {  // the idle count, should anything be passing through
+            int device = 0;
+            const int n = openDescriptors(proc->pid(), board_, &device);
+            if (device == references) baseline = seen++ == 0 ? n : std::min(baseline, n);
+            if (nowSeconds() > end) return false;
             pump(0.05);
-            baseline = std::min(baseline, openDescriptors(proc->pid()));
         }
         return baseline > 0;
     }
@@ -325,6 +341,7 @@ class Gateway {
     struct Tally {
         size_t from = 0, count = 0;
     };
+    std::string board_;
     std::map<char, Tally> tallies_;
 };
 

@@ -21,14 +21,15 @@
 
 Process::Process(const std::string& path, const std::vector<std::string>& args,
                  const std::string& workdir, const std::vector<std::string>& env) {
+    // Close-on-exec ends: a program started meanwhile by another thread must not hold them.
     int o[2], e[2];
-    if (pipe(o) != 0 || pipe(e) != 0) return;
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(o[1], 1);
         dup2(e[1], 2);
-        close(o[0]);
-        close(e[0]);
+        // The program holds only what it opens, whatever the test runner left open to us.
+        close_range(3, ~0U, 0);
         if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(126);
         for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
