@@ -122,7 +122,7 @@ std::vector<u8> sealedFrame(const Address& to, const Address& from, const u8* pa
     h->length = length;
     h->to = to;
     h->from = from;
-    memcpy(PACKET_START_8(h), payload, length);
+    if (length != 0) memcpy(PACKET_START_8(h), payload, length);  // no payload may be null
     const u8* frame = PACKET_FRAME_8(h);
     const u16 covered = crcCoveredSize(length);
     const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), covered);
