@@ -99,10 +99,11 @@ TEST(Fleet, FollowsARealGatewayToItsLastWill) {
                {"QUILLGATE_MQTT=" + broker.address(), "QUILLGATE_NAME=bench-1"});
     ASSERT_TRUE(watch.waitMessage("quillgate/bench-1/status", "online", 10)) << gw.out();
 
-    auto fleet = startFleet(broker, 2);
+    // Four seconds: at least three of them left for the packets once the subscription stands.
+    auto fleet = startFleet(broker, 4);
     for (int i = 0; i < 4; ++i) board.send(makeFrame(8, static_cast<u8>(i)));
     int status = -1;
-    EXPECT_EQ(rows(*fleet, &status), (Lines{{"bench-1", "online", "4", "2.0"}})) << fleet->out();
+    EXPECT_EQ(rows(*fleet, &status), (Lines{{"bench-1", "online", "4", "1.0"}})) << fleet->out();
     EXPECT_EQ(status, 0) << fleet->err();
 
     gw.kill();
