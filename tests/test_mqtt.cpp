@@ -611,7 +611,8 @@ TEST(MqttStuckBroker, MemoryStaysBoundedAndDropsAreCounted) {
         [&] { return statusFigure(web, fromBoard) + statusFigure(web, cut) == n; }, 30));
     usleep(500000);  // the bridge's publisher has caught up
     const long after = residentKiB(p.pid());
-    EXPECT_LT(after - before, 4096) << before << " KiB before";
+    // Kept whole, the messages would take over 20 MB; 8 MiB leaves the sanitizers' own room.
+    EXPECT_LT(after - before, 8192) << before << " KiB before";
     EXPECT_GT(statusFigure(web, "\"rx_dropped\":%lld"), n / 2);
 }
 

@@ -104,25 +104,29 @@ void stageText(Subscriber& s, const char* text, u32 n) REQUIRES(s.wire) {
 // board link's state once the records from before its change are gone, or the next record.
 // False when nothing waits.
 bool stageBacklog(Subscriber& s) REQUIRES(s.wire) {
-    MutexLock lock(s.backlog);
-    if (s.ring.dropped != 0) {
-        char text[NOTICE_BYTES];
-        const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.ring.dropped);
-        live.dropped += s.ring.dropped;
-        s.ring.dropped = 0;
-        stageText(s, text, static_cast<u32>(n));
-        return true;
-    }
-    if (s.linkDue && s.linkBehind == 0) {
+    {
+        MutexLock lock(s.backlog);
+        if (s.ring.dropped != 0) {
+            char text[NOTICE_BYTES];
+            const int n = snprintf(text, sizeof text, "{\"dropped\":%u}", s.ring.dropped);
+            live.dropped += s.ring.dropped;
+            s.ring.dropped = 0;
+            stageText(s, text, static_cast<u32>(n));
+            return true;
+        }
+        if (!s.linkDue || s.linkBehind != 0) {
+            if (s.ring.used == 0) return false;
+            if (s.linkBehind > 0) --s.linkBehind;
+            const u32 h = messageHead(s.out, 0x2, s.ring.nextSize());
+            s.outLen = h + s.ring.take(s.out + h);
+            return true;
+        }
         s.linkDue = false;
-        const char* text = boardLinkUp() ? "{\"link\":\"up\"}" : "{\"link\":\"down\"}";
-        stageText(s, text, static_cast<u32>(strlen(text)));
-        return true;
     }
-    if (s.ring.used == 0) return false;
-    if (s.linkBehind > 0) --s.linkBehind;
-    const u32 h = messageHead(s.out, 0x2, s.ring.nextSize());
-    s.outLen = h + s.ring.take(s.out + h);
+    // Asked once the backlog's lock is given back: the reader tells a change while it holds
+    // the transport's lock and then takes the backlog's, so never the other way round.
+    const char* text = boardLinkUp() ? "{\"link\":\"up\"}" : "{\"link\":\"down\"}";
+    stageText(s, text, static_cast<u32>(strlen(text)));
     return true;
 }
 
