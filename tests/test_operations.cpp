@@ -439,8 +439,8 @@ TEST(Trace, LevelsAndJournalPriorities) {
     send(board, boardSends("seen"));
     ASSERT_TRUE(gw.waitFor(" R ", 5));
     EXPECT_NE(gw.out().find("<6>Listening on http://0.0.0.0:"), std::string::npos) << gw.out();
-    EXPECT_NE(gw.out().find("<4>Warning: web root /nonexistent-root cannot be read"),
-              std::string::npos);
+    // Said after the listening line: the board's first packet may be traced before it.
+    EXPECT_TRUE(gw.waitFor("<4>Warning: web root /nonexistent-root cannot be read", 5)) << gw.out();
     EXPECT_NE(gw.out().find("<7>s"), std::string::npos);
 }
 
