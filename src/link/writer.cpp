@@ -1,12 +1,30 @@
-// The writer thread: paces frames onto the transport and keeps the link alive with heartbeats.
+// The writer thread: seals packets onto the to-board queue, paces frames onto the transport
+// and keeps the link alive with heartbeats.
 #include <errno.h>
 #include <sys/prctl.h>
 
+#include <cstring>
+
 #include "console.h"
 #include "notify.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 #include "stats.h"
+
+void sealAndQueue(BufHeader* buf) {
+    if (buf == nullptr) return;
+    const u16 n = crcCoveredSize(buf->length);
+    buf->reserved1 = 0x55;
+    buf->reserved2 = 0xFF;
+    buf->port = BOOT_PORT_NONE;
+    u8* frame = PACKET_FRAME_8(buf);
+    // A reused buffer still holds its last packet's bytes there.
+    const u16 end = static_cast<u16>(FRAME_HEADER_BYTES + buf->length);
+    memset(frame + end, 0, n - end);
+    const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), n);
+    for (int k = 0; k < 4; ++k) frame[n + k] = static_cast<u8>(crc >> (8 * k));
+    pool.toBoardQueue.putBuf(buf);
+}
 
 timespec monotonicNow() {
     timespec t;
@@ -50,12 +68,12 @@ int writeFrame(const u8* frame, int sndc, u32 patienceUs) {
 void writerTurn(WriterState& st) {
     const u32 delta = writerElapsedUs(st.tpS, st.now());
     if (delta < st.deltaSnd) return;  // the line is still busy with the previous frame
-    BufHeader* buf = pool.sendSerialQueue.getBuf();
+    BufHeader* buf = pool.toBoardQueue.getBuf();
     if (buf == nullptr) {
-        if (delta > LINK_HEARTBEAT_US) send2Serial(heartBeat);  // leaves on a later turn
+        if (delta > LINK_HEARTBEAT_US) sealAndQueue(heartBeat);  // leaves on a later turn
         return;
     }
-    printSerialBuf(buf, 'W', 0);
+    tracePacket(buf, 'W', 0);
     const int sndc = frameSize(buf->length);
     st.deltaSnd = pacingMicros(static_cast<u32>(sndc), linkByteUs);
     st.tpS = st.now();  // pacing counts from the start of the write, not its end
@@ -86,13 +104,13 @@ void writerWait(const WriterState& st) {
         return;
     }
     if (delta > LINK_HEARTBEAT_US) return;
-    // Woken by send2Serial's put; the deadline is the first moment the heartbeat is due.
+    // Woken by sealAndQueue's put; the deadline is the first moment the heartbeat is due.
     const u32 toHeartbeat = LINK_HEARTBEAT_US + 1 - delta;
-    pool.sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() +
+    pool.toBoardQueue.waitNonEmpty(BufQueue::Clock::now() +
                                       std::chrono::microseconds(toHeartbeat));
 }
 
-void* threadWriteFun(void*) {
+void* writerThread(void*) {
     watchThisThread(writerLife, "qg-writer");
     consoleLine("Writer started.");
     // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:

@@ -51,7 +51,7 @@ Http* httpSessions[MAX_SESSION_NUM];
 TcpListen* httpListen;
 
 namespace {
-TcpData* listenSlots[MAX_SESSION_NUM];
+Slot* listenSlots[MAX_SESSION_NUM];
 }  // namespace
 
 int findString(const char* what, size_t len, const char* const* where) {
@@ -149,7 +149,7 @@ void Http::closeSession() {
         wsRole = ROLE_NONE;
         loginRevoked = false;
     }
-    TcpData::closeSession();
+    Slot::closeSession();
 }
 
 void Http::publishLogin() {

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "Access.h"
-#include "TcpData.h"
+#include "Slot.h"
 #include "boardrecords.h"
 #include "boot.h"
 #include "bufqueue.h"
@@ -101,7 +101,7 @@ struct Utf8Check {
     u8 hi;
 };
 
-class Http : public TcpData {
+class Http : public Slot {
   public:
     Http();
     ~Http() override;

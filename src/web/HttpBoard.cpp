@@ -10,8 +10,8 @@
 
 #include "Http.h"
 #include "boardrecords.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 
 namespace {
 // Time from now to the start of the second after `lastSecond` of the wall clock, at least a
@@ -35,10 +35,10 @@ bool Http::getDataForSerial() {
 }
 
 bool Http::waitForPackets() {
-    while (pool.rcvdSerialQueue.qty == 0) {
+    while (pool.fromBoardQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
         // Woken by the reader's put; the deadline is where the check above gives up.
-        pool.rcvdSerialQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
+        pool.fromBoardQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
     }
     return true;
 }
@@ -62,7 +62,7 @@ void Http::pollBoard() {
         }
         if (httpMethod == HTTP_METHOD_HEAD) {
             // The head a GET would get now; every packet stays queued for that GET.
-            fullLength = static_cast<int>(pool.rcvdSerialQueue.totalLength(RESPONSE_RECORD_HEAD));
+            fullLength = static_cast<int>(pool.fromBoardQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
             startBody(HTTP_ERROR_200_OK, fullLength);
             releaseOutput();
@@ -72,7 +72,7 @@ void Http::pollBoard() {
         // Everything waiting now belongs to this answer alone, so it carries exactly the
         // records its length announces.
         fullLength = 0;
-        for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
+        for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;) {
             getQueue.putBuf(b);
             fullLength += b->length + RESPONSE_RECORD_HEAD;
         }
@@ -87,7 +87,7 @@ void Http::pollBoard() {
     }
     bool alive = true;
     while ((bufBuf = getQueue.getBuf()) != nullptr) {
-        printSerialBuf(bufBuf, 'G', 0);
+        tracePacket(bufBuf, 'G', 0);
         flength = bufBuf->length + RESPONSE_RECORD_HEAD;
         fullLength -= static_cast<int>(flength);
         if (alive)

@@ -14,7 +14,7 @@
 #include "Web.h"
 #include "console.h"
 #include "push.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TcpData.h"
+#include "Slot.h"
 #include "console.h"
 #include "immortal.h"
 #include "regularfile.h"

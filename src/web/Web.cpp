@@ -5,8 +5,6 @@
 #include "Http.h"
 #include "Tls.h"
 
-Web::~Web() {}
-
 const char* rootDir = nullptr;
 
 u16 webPortFromText(const char* ipport) {

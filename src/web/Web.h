@@ -2,11 +2,6 @@
 // Start of the HTTP side.
 #include "boot.h"
 
-class Web {
-  public:
-    virtual ~Web();
-};
-
 // Web root given on the command line, or null for the default "w". Set before the HTTP
 // server starts and never changed afterwards.
 extern const char* rootDir;

@@ -1,4 +1,4 @@
-#include "TcpData.h"
+#include "Slot.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,8 +48,8 @@ int readSlotSettings() {
     return 0;
 }
 
-TcpData::TcpData()
-    : readTimeout(MAX_READ_TIMEOUT_RETRIES),
+Slot::Slot()
+    : endOfStreamRetries(MAX_END_OF_STREAM_RETRIES),
       fd(-1),
       timeout(0),
       inLen(0),
@@ -58,28 +58,28 @@ TcpData::TcpData()
       outBuf(),
       peerName() {}
 
-TcpData::~TcpData() {}
+Slot::~Slot() {}
 
-void TcpData::closeSession() {
+void Slot::closeSession() {
     ending = true;
     const int s = fd.load();
     if (s >= 0) shutdown(s, SHUT_RDWR);  // the client sees the end now, not at the close
 }
 
-void TcpData::endConnection() {
+void Slot::endConnection() {
     MutexLock held(fdLock);
     const int s = fd.load();
     if (s >= 0) close(s);
     fd = -1;  // last: from here on the accept thread may hand the slot to another client
 }
 
-void TcpData::cutOff() {
+void Slot::cutOff() {
     MutexLock held(fdLock);
     const int s = fd.load();
     if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
-bool TcpData::awaitRequest() {
+bool Slot::awaitRequest() {
     if (slotState != SLOT_IDLE) return slotState == SLOT_BUSY;
     pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, MAX_READ_TIMEOUT * 1000);
@@ -88,7 +88,7 @@ bool TcpData::awaitRequest() {
     return slotState.compare_exchange_strong(was, SLOT_BUSY) && ready != 0;
 }
 
-bool TcpData::inputWaiting() {
+bool Slot::inputWaiting() {
     MutexLock held(fdLock);
     if (fd < 0) return true;  // it has ended
     char b;
@@ -96,16 +96,16 @@ bool TcpData::inputWaiting() {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-void TcpData::process() { inLen = 0; }
+void Slot::process() { inLen = 0; }
 
-void TcpData::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
+void Slot::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
 
-void TcpData::tcpReplyBinary(const char* buf, u32 lenBuf) {
+void Slot::tcpReplyBinary(const char* buf, u32 lenBuf) {
     doSend();
     queueMore(buf, lenBuf);
 }
 
-void TcpData::queueMore(const char* buf, u32 len) {
+void Slot::queueMore(const char* buf, u32 len) {
     while (len > 0) {
         if (outLen == MAX_BUF_SIZE) doSend();
         const u32 room = MAX_BUF_SIZE - outLen;
@@ -117,7 +117,7 @@ void TcpData::queueMore(const char* buf, u32 len) {
     }
 }
 
-ssize_t TcpData::sendSome(const void* data, size_t len) {
+ssize_t Slot::sendSome(const void* data, size_t len) {
     while (!sendFailed) {
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -136,7 +136,7 @@ ssize_t TcpData::sendSome(const void* data, size_t len) {
     return -1;
 }
 
-void TcpData::doSend() {
+void Slot::doSend() {
     if (holdWanted && !outputHeld && outLen > 0) {
         const int one = 1;  // more of this response follows: this piece waits for it
         outputHeld = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
@@ -153,9 +153,9 @@ void TcpData::doSend() {
     }
 }
 
-void TcpData::holdOutput() { holdWanted = true; }
+void Slot::holdOutput() { holdWanted = true; }
 
-void TcpData::releaseOutput() {
+void Slot::releaseOutput() {
     holdWanted = false;  // the last piece needs no cork
     doSend();
     if (!outputHeld) return;
@@ -164,9 +164,9 @@ void TcpData::releaseOutput() {
     outputHeld = false;
 }
 
-void* TcpData::readThreadEntry(void* self) {
+void* Slot::slotThread(void* self) {
     pthread_setname_np(pthread_self(), "qg-connection");  // not the accept thread's name
-    return static_cast<TcpData*>(self)->readThreadFunction();
+    return static_cast<Slot*>(self)->readThreadFunction();
 }
 
 namespace {
@@ -182,7 +182,7 @@ bool connectionOptions(int s) {
 }
 }  // namespace
 
-void* TcpData::readThreadFunction() {
+void* Slot::readThreadFunction() {
     if (!connectionOptions(fd)) {
         consoleLine("socket options: %s", strerror(errno));
         ending = true;
@@ -211,7 +211,7 @@ void* TcpData::readThreadFunction() {
         }
         if (n < 0) break;
         lastInputMs = monotonicMs();
-        timeout = readTimeout;
+        timeout = endOfStreamRetries;
         inLen = static_cast<u16>(inLen + n);
         process();
         if (holdWanted || outputHeld)
@@ -229,7 +229,7 @@ void* TcpData::readThreadFunction() {
     return nullptr;
 }
 
-TcpListen::TcpListen(TcpData** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
+TcpListen::TcpListen(Slot** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
 
 namespace {
 // The failed step's line as perror prints it, then what it meant.
@@ -265,7 +265,7 @@ bool TcpListen::start(const char* address, u16 port) {
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
         return listenFailed("bind", "bind tcp port listen", port);
     if (listen(listenfd, 10) != 0) return listenFailed("listen", "tcp port listen", port);
-    const int rc = pthread_create(&listenThread, nullptr, listenThreadEntry, this);
+    const int rc = pthread_create(&listenThread, nullptr, acceptThread, this);
     if (rc != 0) {
         errno = rc;
         return listenFailed("pthread_create(listen)", "failed to create listen thread", port);
@@ -278,7 +278,7 @@ void TcpListen::stop() {
     shutdown(listenfd, SHUT_RDWR);  // wakes the accept thread, which then returns
 }
 
-void* TcpListen::listenThreadEntry(void* self) {
+void* TcpListen::acceptThread(void* self) {
     return static_cast<TcpListen*>(self)->listenThreadFunction();
 }
 
@@ -335,10 +335,10 @@ bool sameAddress(const PeerAddress& a, const PeerAddress& b) {
 // The best connection found so far to yield a slot: idle ones before busy ones, then the
 // one idle longest, or whose last bytes came longest ago.
 struct Candidate {
-    TcpData* slot = nullptr;
+    Slot* slot = nullptr;
     bool busy = false;
     long long since = 0;
-    void consider(TcpData* s, bool sBusy, long long sSince) {
+    void consider(Slot* s, bool sBusy, long long sSince) {
         if (slot != nullptr && (busy != sBusy ? sBusy : sSince >= since)) return;
         slot = s;
         busy = sBusy;
@@ -350,25 +350,25 @@ struct Candidate {
 int TcpListen::heldBy(const PeerAddress& a) const {
     int n = 0;
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
-        const TcpData* slot = tcpSessions[i];
-        if (slot->fd >= 0 && slot->slotState != TcpData::SLOT_GIVEN &&
+        const Slot* slot = tcpSessions[i];
+        if (slot->fd >= 0 && slot->slotState != Slot::SLOT_GIVEN &&
             sameAddress(slot->peerAddress, a))
             ++n;
     }
     return n;
 }
 
-TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
+Slot* TcpListen::chooseYielder(const PeerAddress& waiter) const {
     Candidate over;  // of another address holding more than its share
     Candidate own;   // idle, of the waiter's address
     Candidate any;   // idle
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
-        TcpData* slot = tcpSessions[i];
+        Slot* slot = tcpSessions[i];
         const int state = slot->slotState;
-        if (slot->fd < 0 || state == TcpData::SLOT_GIVEN) continue;
+        if (slot->fd < 0 || state == Slot::SLOT_GIVEN) continue;
         // One with input waiting is about to take a request: it yields last of all.
         const bool waiting = slot->inputWaiting();
-        const bool busy = waiting || state != TcpData::SLOT_IDLE;
+        const bool busy = waiting || state != Slot::SLOT_IDLE;
         const long long since = !busy     ? slot->idleSinceMs.load()
                                 : waiting ? monotonicMs()
                                           : slot->lastInputMs.load();
@@ -385,17 +385,17 @@ TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
 bool TcpListen::takeIdleSlot(const sockaddr_storage& peer) {
     const PeerAddress waiter = addressOf(peer);
     for (int tries = 0; tries < 3; ++tries) {
-        TcpData* slot = chooseYielder(waiter);
+        Slot* slot = chooseYielder(waiter);
         if (slot == nullptr) return false;
         // An idle one is given only if still idle, so its thread has read nothing since;
         // else it took a request meanwhile, and the choice is made again. One of an address
         // over its share yields even in the middle of a request.
         const bool over =
             !sameAddress(slot->peerAddress, waiter) && heldBy(slot->peerAddress) > perAddress;
-        int was = TcpData::SLOT_IDLE;
-        if (!slot->slotState.compare_exchange_strong(was, TcpData::SLOT_GIVEN)) {
+        int was = Slot::SLOT_IDLE;
+        if (!slot->slotState.compare_exchange_strong(was, Slot::SLOT_GIVEN)) {
             if (!over) continue;
-            slot->slotState = TcpData::SLOT_GIVEN;
+            slot->slotState = Slot::SLOT_GIVEN;
         }
         slot->cutOff();  // its wait or read returns now, and its thread ends
         return true;
@@ -475,12 +475,12 @@ void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
 }
 }  // namespace
 
-int TcpListen::startReader(TcpData* slot) {
+int TcpListen::startReader(Slot* slot) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, TcpData::readThreadEntry, slot);
+    const int rc = pthread_create(&thread, &attr, Slot::slotThread, slot);
     pthread_attr_destroy(&attr);
     return rc;
 }
@@ -499,7 +499,7 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             }
         }
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
-            TcpData* slot = tcpSessions[i];
+            Slot* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
             consoleConnection("accept, slot %d", i);
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
@@ -511,8 +511,8 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->holdWanted = false;
             slot->sendFailed = false;
             slot->ending = false;
-            slot->slotState = TcpData::SLOT_BUSY;
-            slot->timeout = slot->readTimeout;
+            slot->slotState = Slot::SLOT_BUSY;
+            slot->timeout = slot->endOfStreamRetries;
             nameOf(peer, slot->peerName, sizeof slot->peerName);
             slot->peerAddress = addressOf(peer);
             slot->lastInputMs = monotonicMs();

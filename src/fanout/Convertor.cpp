@@ -1,5 +1,0 @@
-#include "Convertor.h"
-
-Convertor::~Convertor() {}
-
-void startConvertor(const char*, const char*) {}
