@@ -31,15 +31,15 @@ async function gatewayOn(boardArgs, dir) {
   return { sim, base };
 }
 
-// The console with the charts and capture, whether index.htm loads them or not.
+// The console with the charts and capture. The charts' handle is the one the page's module
+// exports; this test, not the page, keeps it as window.quillgateCharts for the steps below.
 async function openConsole(page, base) {
   await page.goto(`${base}/`);
-  if (!(await page.evaluate(() => !!window.quillgateCharts))) {
-    await page.addScriptTag({ url: '/u/charts.js' });
-    await page.addScriptTag({ url: '/u/capture.js' });
-  }
   await page.waitForSelector('#chart-value');
   await page.waitForSelector('#capture-record');
+  await page.evaluate(async () => {
+    window.quillgateCharts = (await import('/u/console.js')).charts;
+  });
 }
 
 // Sends a payload in hex from the console's form to 01.02.10.05 (the board echoes it).

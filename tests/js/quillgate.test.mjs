@@ -1,11 +1,8 @@
 // The web client library: records, addresses, hex helpers and the long-poll loop, with
 // node's own test runner and no network (the loop gets a fake fetch).
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-
-const q = require(path.join(__dirname, '..', '..', 'w', 'u', 'quillgate.js'));
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as q from '../../w/u/quillgate.js';
 
 const bytes = (...b) => Uint8Array.from(b);
 
@@ -33,6 +30,7 @@ test('addresses come as objects, byte lists or hexadecimal text', () => {
     assert.deepEqual(q.encodeRecord(a, 'A'), want, JSON.stringify(a));
   }
   assert.equal(q.formatAddress([1, 2, 16, 255]), '01.02.10.ff');
+  assert.equal(q.formatAddress([1, 2, 16, 255], ''), '010210ff');
   assert.throws(() => q.encodeRecord([1, 2, 3], 'x'), RangeError);
   assert.throws(() => q.encodeRecord([1, 2, 3, 256], 'x'), RangeError);
   assert.throws(() => q.encodeRecord('01.02.10', 'x'), RangeError);
@@ -103,6 +101,17 @@ test("the board's echo of an input record decodes to the same address and payloa
   assert.equal(q.formatAddress(p.from), '01.02.10.05');
   assert.equal(q.formatAddress(p.to), '01.02.10.05');
   assert.equal(new TextDecoder().decode(p.payload), 'echo me');
+});
+
+test('records the console sends become the packets the board sees', () => {
+  const recs = bytes(6, 1, 2, 3, 4, 0xaa, 0xbb, 4, 9, 8, 7, 6, 2, 0x10, 0x05, 3, 1);
+  const got = q.decodeRecords(recs).map((p) => [p.length, p.to, p.from, Array.from(p.payload)]);
+  const a = (box, module, command, protocol) => ({ box, module, command, protocol });
+  assert.deepEqual(got, [
+    [2, a(1, 2, 3, 4), a(1, 2, 3, 4), [0xaa, 0xbb]],
+    [0, a(9, 8, 7, 6), a(9, 8, 7, 6), []],
+    [0, a(0, 0, 0x10, 5), a(0, 0, 0x10, 5), []], // L below 4: the last L address bytes
+  ]);
 });
 
 test('hex and ASCII helpers', () => {
@@ -535,4 +544,61 @@ test('the first poll answered at once brings the backlog, marked and counted apa
   assert.deepEqual(got.map((p) => [p.payload[0], !!p.backlog]), [[1, true], [2, true], [3, false]]);
   assert.equal(gw.state.backlog, 2);
   assert.equal(gw.state.packets, 1, 'the rate counts what came while the page looked');
+});
+
+test("the feed passes the console's sends on as they leave and marks the refused ones", async () => {
+  let t = 100;
+  class OpeningSocket {
+    constructor() {
+      this.readyState = 0;
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen();
+      }, 1);
+    }
+    send() {}
+    close() {
+      this.readyState = 3;
+    }
+  }
+  const gw = new q.Gateway({
+    base: 'http://127.0.0.1:1',
+    fetch: scripted([{ status: 200 }, { status: 503 }], []),
+    WebSocket: OpeningSocket,
+    now: () => t++,
+  });
+  const seen = [];
+  gw.feed((p) => seen.push(p));
+  await gw.post(bytes(5, 1, 2, 3, 4, 0x11));
+  await gw.sendSocket(bytes(5, 1, 2, 3, 4, 0x22));
+  await assert.rejects(gw.post(bytes(5, 1, 2, 3, 4, 0xee)), /503/);
+  assert.deepEqual(
+    seen.map((p) => [p.t, p.dir, p.via, p.payload[0], !!p.failed]),
+    [
+      [100, 'tx', 'post', 0x11, false],
+      [101, 'tx', 'sendSocket', 0x22, false],
+      [102, 'tx', 'post', 0xee, true],
+    ],
+  );
+});
+
+test('the feed passes the packets the page gets with their time, the backlog left out', async () => {
+  const rec = (b) => bytes(1, 1, 2, 3, 4, 1, 2, 3, 4, b);
+  const gw = new q.Gateway({
+    fetch: scripted([{ status: 200, body: rec(1) }, { status: 200, body: Uint8Array.from([...rec(2), ...rec(3)]) }, 'hang'], []),
+    now: () => 500,
+  });
+  const seen = [];
+  const sent = [];
+  const stop = gw.feed((p) => seen.push(p));
+  gw.onSent((packets) => sent.push(...packets));
+  gw.start();
+  await tick();
+  gw.stop();
+  assert.deepEqual(seen.map((p) => [p.payload[0], p.t, p.dir]), [[2, 500, 'rx'], [3, 500, 'rx']]);
+  assert.equal(q.formatAddress(seen[0].from), '01.02.03.04');
+  stop();
+  await gw.post(bytes(5, 1, 2, 3, 4, 0x11)).catch(() => {});
+  assert.equal(seen.length, 2, 'a stopped feed passes nothing more');
+  assert.equal(sent.length, 1);
 });

@@ -1,10 +1,7 @@
 // The capture's writers without a page: the CSV and the replay file for boardsim, exactly.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-
-const cap = require(path.join(__dirname, '..', '..', 'w', 'u', 'capture.js'));
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as cap from '../../w/u/capture.js';
 
 const a = (box, module, command, protocol) => ({ box, module, command, protocol });
 const T0 = Date.UTC(2026, 0, 2, 3, 4, 5, 678);

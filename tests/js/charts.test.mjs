@@ -1,11 +1,8 @@
-// The console's charts without a page: numbers read from payloads, the ring of points, the
-// per-second rates and the packets the console's records become.
-'use strict';
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const path = require('node:path');
-
-const c = require(path.join(__dirname, '..', '..', 'w', 'u', 'charts.js'));
+// The console's charts without a page: numbers read from payloads, the ring of points and the
+// per-second rates.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as c from '../../w/u/charts.js';
 
 const bytes = (...b) => Uint8Array.from(b);
 // 1 byte before the value, so every read is at offset 1; the bytes behind it are not read.
@@ -85,40 +82,4 @@ test('rates count the packets of each whole second, and forget the old ones', ()
   assert.deepEqual(r.series(60000), [0, 0, 0, 0, 0]);
   r.add(60100);
   assert.equal(r.rate(61000), 1);
-});
-
-test('records the console sends become the packets the board sees', () => {
-  const recs = bytes(6, 1, 2, 3, 4, 0xaa, 0xbb, 4, 9, 8, 7, 6, 2, 0x10, 0x05, 3, 1);
-  const got = c.inputPackets(recs).map((p) => [p.length, p.to, p.from, Array.from(p.payload)]);
-  const a = (box, module, command, protocol) => ({ box, module, command, protocol });
-  assert.deepEqual(got, [
-    [2, a(1, 2, 3, 4), a(1, 2, 3, 4), [0xaa, 0xbb]],
-    [0, a(9, 8, 7, 6), a(9, 8, 7, 6), []],
-    [0, a(0, 0, 0x10, 5), a(0, 0, 0x10, 5), []], // L below 4: the last L address bytes
-  ]);
-});
-
-test("the feed passes the console's sends on as they leave and marks the refused ones", async () => {
-  let t = 100;
-  const feed = c.createFeed({ now: () => t++ });
-  const seen = [];
-  feed.listen((p) => seen.push(p));
-  const gateway = {
-    async post(records) {
-      if (records[5] === 0xee) throw new Error('POST /s answered 503');
-    },
-    async sendSocket() {},
-  };
-  feed.tap(gateway);
-  await gateway.post(bytes(5, 1, 2, 3, 4, 0x11));
-  await gateway.sendSocket(bytes(5, 1, 2, 3, 4, 0x22));
-  await assert.rejects(gateway.post(bytes(5, 1, 2, 3, 4, 0xee)), /503/);
-  assert.deepEqual(
-    seen.map((p) => [p.t, p.dir, p.via, p.payload[0], !!p.failed]),
-    [
-      [100, 'tx', 'post', 0x11, false],
-      [101, 'tx', 'sendSocket', 0x22, false],
-      [102, 'tx', 'post', 0xee, true],
-    ],
-  );
 });
