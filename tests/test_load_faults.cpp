@@ -6,9 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +33,7 @@
 #include "board.h"
 #include "client.h"
 #include "process.h"
+#include "rawsocket.h"
 #include "records.h"
 #include "serial.h"
 #include "wsframe.h"
@@ -94,71 +93,6 @@ bool tagOf(const std::string& p, Tag* tag) {
 
 std::string clientFrame(u8 first, const std::string& payload, const std::string& key) {
     return wsClientFrame(first, payload, key);
-}
-
-// ---- raw sockets, for what the client helper does not offer ----
-
-void vanish(Client& c, bool reset) {
-    if (reset) {
-        const linger l = {1, 0};  // the close sends a reset instead of an orderly end
-        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    c.close();
-}
-
-// Connects to the gateway within `seconds`; -1 when that did not happen. A receive buffer
-// size above 0 is set before the connection, so that it also bounds the advertised window.
-int connectWithin(unsigned short port, double seconds, int rcvbuf = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    const timeval tv = {static_cast<time_t>(seconds), 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds a blocking connect
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAllTo(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one response with a Content-Length body; `closed` tells whether the peer ended the
-// connection before a whole response came. Empty on close or time-out.
-std::string readResponseFrom(int fd, double seconds, bool* closed) {
-    const double end = nowSeconds() + seconds;
-    std::string got;
-    *closed = false;
-    for (;;) {
-        const size_t head = got.find("\r\n\r\n");
-        if (head != std::string::npos) {
-            const size_t cl = got.find("Content-Length:");
-            const size_t body = cl < head ? strtoul(got.c_str() + cl + 15, nullptr, 10) : 0;
-            if (got.size() >= head + 4 + body) return got.substr(0, head + 4 + body);
-        }
-        const double left = end - nowSeconds();
-        if (left <= 0) return "";
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        char b[8192];
-        const ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            *closed = true;
-            return "";
-        }
-        got.append(b, static_cast<size_t>(n));
-    }
 }
 
 // ---- the gateway's side of things as seen from outside ----
@@ -1121,7 +1055,7 @@ TEST(Faults, ClientsThatNeverReadHoldOnlyTheirOwnAnswer) {
     ASSERT_TRUE(gw.start()) << gw.proc->out();
     int fd = connectWithin(gw.port, 10, 2048);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAllTo(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
     // The file stays open while the answer waits for a reader that never comes.
     const std::string big = gw.root + "/big.bin";
     EXPECT_TRUE(gw.until(
@@ -1152,7 +1086,7 @@ TEST(Faults, ClientsThatNeverReadHoldOnlyTheirOwnAnswer) {
     gw.pump(0.5);
     fd = connectWithin(gw.port, 10, 2048);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAllTo(fd, kPoll));
+    ASSERT_TRUE(sendAll(fd, kPoll));
     gw.pump(2.0);
     EXPECT_TRUE(servesFile(gw.port));
     close(fd);
@@ -1222,7 +1156,7 @@ TEST(Faults, BurstOfAHundredConnections) {
             }
             const bool isPost = i % 2 == 1;
             const std::string rec = recordFor(id, i, 10);
-            sendAllTo(fd, isPost ? "POST /s HTTP/1.1\r\nContent-Length: " +
+            sendAll(fd, isPost ? "POST /s HTTP/1.1\r\nContent-Length: " +
                                        std::to_string(rec.size()) + "\r\n\r\n" + rec
                                  : "GET /small.txt HTTP/1.1\r\n\r\n");
             bool closed = false;
