@@ -153,10 +153,9 @@ std::string slowBcrypt(const std::string& password, double seconds, double* took
 std::string nextClose(Client& c, double seconds) {
     const double end = nowSeconds() + seconds;
     while (nowSeconds() < end) {
-        const std::string head = c.readBytes(2, end - nowSeconds());
-        if (head.size() < 2) return "";
-        const std::string payload = c.readBytes(static_cast<u8>(head[1]) & 0x7F, 5);
-        if ((head[0] & 0x0F) == 8) return head + payload;
+        WsServerFrame f;
+        if (!wsReadServerFrame(c, &f, end - nowSeconds(), 5)) return "";
+        if (f.opcode() == 8) return f.head + f.payload;
     }
     return "";
 }

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "process.h"
 #include "records.h"
+#include "wsframe.h"
 
 namespace {
 const std::string kTo = "\x01\x02\x10\x05", kFrom = "\x05\x10\x02\x01";
@@ -187,10 +188,9 @@ TEST(LinkRecovery, SubscribersAreToldTheLinkStateAndPostIsRefusedWhileDown) {
     // The next text message, skipping pings: {"link":...}.
     auto nextText = [&live](double seconds) {
         for (;;) {
-            const std::string h = live.readBytes(2, seconds);
-            if (h.size() != 2) return std::string("(nothing)");
-            const std::string payload = live.readBytes(u8(h[1]) & 0x7F, seconds);
-            if ((u8(h[0]) & 0x0F) == 0x1) return payload;
+            WsServerFrame f;
+            if (!wsReadServerFrame(live, &f, seconds)) return std::string("(nothing)");
+            if (f.opcode() == 0x1) return f.payload;
         }
     };
     EXPECT_EQ(nextText(5), "{\"link\":\"up\"}");

@@ -89,12 +89,6 @@ bool tagOf(const std::string& p, Tag* tag) {
     return true;
 }
 
-// ---- WebSocket client frames ----
-
-std::string clientFrame(u8 first, const std::string& payload, const std::string& key) {
-    return wsClientFrame(first, payload, key);
-}
-
 // ---- the gateway's side of things as seen from outside ----
 
 // The descriptors `pid` holds; with `target`, how many of them name it go to `naming`, from
@@ -684,12 +678,12 @@ struct Soak {
                 const std::string key = {char(rng()), char(rng()), char(rng()), char(rng())};
                 const u8 op = at == 0 ? 0x02 : 0x00;
                 const bool last = at + take == stream.size();
-                frames += clientFrame(static_cast<u8>(op | (last ? 0x80 : 0)),
-                                      stream.substr(at, take), key);
+                frames += wsClientFrame(static_cast<u8>(op | (last ? 0x80 : 0)),
+                                        stream.substr(at, take), key);
                 at += take;
             }
             const std::string mark = {char(seq >> 24), char(seq >> 16), char(seq >> 8), char(seq)};
-            c.send(frames + clientFrame(0x89, mark, "\x11\x22\x33\x44"));
+            c.send(frames + wsClientFrame(0x89, mark, "\x11\x22\x33\x44"));
             const std::string pong = c.readBytes(6, 60);
             if (pong != "\x8a\x04" + mark) {
                 return problems.add("streamer " + std::to_string(id) + ": pong " + hex(pong));
@@ -850,7 +844,7 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
             const std::string payload = recordFor(id, seq, 12) + recordFor(id, seq + 1, 12);
-            const std::string f = clientFrame(0x82, payload, "\x01\x02\x03\x04");
+            const std::string f = wsClientFrame(0x82, payload, "\x01\x02\x03\x04");
             c.send(f.substr(0, f.size() - 5));
             ASSERT_TRUE(waitBoard(seq + 1));
             ++seq;
@@ -860,7 +854,7 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             Client c(gw.port);
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
-            c.send(clientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08").substr(0, 3));
+            c.send(wsClientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08").substr(0, 3));
             gw.pump(0.1);
             vanish(c, reset);
         }
@@ -868,8 +862,8 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             Client c(gw.port);
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
-            c.send(clientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08") +
-                   clientFrame(0x89, "ping", "\x09\x0a\x0b\x0c").substr(0, 7));
+            c.send(wsClientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08") +
+                   wsClientFrame(0x89, "ping", "\x09\x0a\x0b\x0c").substr(0, 7));
             ASSERT_TRUE(waitBoard(seq + 1));
             ++seq;
             vanish(c, reset);

@@ -23,6 +23,7 @@
 #include "push.h"
 #include "records.h"
 #include "serial.h"
+#include "wsframe.h"
 
 namespace {
 const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -38,13 +39,9 @@ std::string upgrade(const std::string& extraLines) {
            kSampleKey + "\r\n" + extraLines + "\r\n";
 }
 
-// A masked client frame of at most 125 bytes.
+// A masked client frame, always with the same masking key.
 std::string clientFrame(u8 first, const std::string& payload) {
-    const std::string key = "\x11\x22\x33\x44";
-    std::string f = {static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
-    f += key;
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return wsClientFrame(first, payload, "\x11\x22\x33\x44");
 }
 
 // Packet number `seq` travels in its `from` address; its payload counts up from it in bytes
@@ -112,17 +109,10 @@ class Subscriber {
                 c_.send(clientFrame(0x89, "p"));
                 nextPingAt_ = nowSeconds() + pingPeriod_;
             }
-            const std::string h = c_.readBytes(2, seconds);
-            if (h.size() != 2) return false;
-            size_t n = u8(h[1]) & 0x7F;
-            if (n == 126) {
-                const std::string e = c_.readBytes(2, seconds);
-                if (e.size() != 2) return false;
-                n = size_t(u8(e[0])) << 8 | u8(e[1]);
-            }
-            m.opcode = u8(h[0]) & 0x0F;
-            m.payload = c_.readBytes(n, seconds);
-            if (m.payload.size() != n) return false;
+            WsServerFrame f;
+            if (!wsReadServerFrame(c_, &f, seconds)) return false;
+            m.opcode = f.opcode();
+            m.payload = f.payload;
             if (m.opcode == 0x9) {
                 c_.send(clientFrame(0x8A, m.payload));
                 ++pings;
