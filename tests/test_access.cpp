@@ -30,6 +30,7 @@
 #include "push.h"
 #include "records.h"
 #include "Tls.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
@@ -161,8 +162,7 @@ std::string nextClose(Client& c, double seconds) {
 }
 
 const std::string kHandshake =
-    "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    "GET /s HTTP/1.1\r\n" + kWsUpgradeLines + "Sec-WebSocket-Version: 13\r\n";
 
 class Logins : public ::testing::Test {
   protected:

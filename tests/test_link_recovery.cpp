@@ -18,6 +18,7 @@
 #include "client.h"
 #include "process.h"
 #include "records.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
@@ -179,10 +180,7 @@ TEST(LinkRecovery, SubscribersAreToldTheLinkStateAndPostIsRefusedWhileDown) {
     ASSERT_NO_FATAL_FAILURE(startOnBoard(s, *first, port, started));
     Process& gw = *started;
     Client live(port);
-    live.send(
-        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
-        "quillgate.v1\r\n\r\n");
+    live.send(kWsLiveViewHandshake);
     const std::string head = live.readResponse(5);
     ASSERT_EQ(statusOf(head), "HTTP/1.1 101 Switching Protocols") << head;
     // The next text message, skipping pings: {"link":...}.

@@ -36,18 +36,13 @@
 #include "rawsocket.h"
 #include "records.h"
 #include "serial.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
 const std::string kSmall = "a small file\n";
-const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-const std::string kUpgrade =
-    "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-    kKey + "\r\n\r\n";
+const std::string kSwitching = wsSwitching();
+const std::string kUpgrade = wsUpgrade();
 const std::string kPoll = "GET /s HTTP/1.1\r\n\r\n";
 const std::string k502 = "HTTP/1.1 502 Bad Gateway";
 const std::string k200 = "HTTP/1.1 200 OK";

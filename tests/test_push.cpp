@@ -23,21 +23,11 @@
 #include "push.h"
 #include "records.h"
 #include "serial.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
-const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-const std::string kProtocolLine = "Sec-WebSocket-Protocol: quillgate.v1\r\n";
 const std::string kTo = "\x01\x02\x03\x04";
-
-std::string upgrade(const std::string& extraLines) {
-    return "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-           kSampleKey + "\r\n" + extraLines + "\r\n";
-}
 
 // A masked client frame, always with the same masking key.
 std::string clientFrame(u8 first, const std::string& payload) {
@@ -94,13 +84,13 @@ class Subscriber {
         : c_(port) {
         // Set before any data flows, so the window the gateway sees stays small.
         if (rcvbuf > 0) setsockopt(c_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        c_.send(upgrade(extraLines));
-        const std::string want = kSwitching + (live ? kProtocolLine : "") + "\r\n";
+        c_.send(wsUpgrade("GET /s", kWsSampleKey, extraLines));
+        const std::string want = wsSwitching(kWsSampleAccept, live ? kWsLiveViewLine : "");
         answer = c_.readBytes(want.size(), 5);
         answerExact = answer == want;
     }
     explicit Subscriber(unsigned short port, int rcvbuf = 0)
-        : Subscriber(port, "Sec-WebSocket-Protocol: quillgate.v1\r\n", true, rcvbuf) {}
+        : Subscriber(port, kWsLiveViewLine, true, rcvbuf) {}
     // Reads the next data message; false on time-out or close. Pongs are counted, and a
     // ping goes out first when one is due (pingEvery).
     bool next(Message& m, double seconds = 10) {
