@@ -30,6 +30,7 @@
 #include "push.h"
 #include "records.h"
 #include "Tls.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
@@ -153,17 +154,15 @@ std::string slowBcrypt(const std::string& password, double seconds, double* took
 std::string nextClose(Client& c, double seconds) {
     const double end = nowSeconds() + seconds;
     while (nowSeconds() < end) {
-        const std::string head = c.readBytes(2, end - nowSeconds());
-        if (head.size() < 2) return "";
-        const std::string payload = c.readBytes(static_cast<u8>(head[1]) & 0x7F, 5);
-        if ((head[0] & 0x0F) == 8) return head + payload;
+        WsServerFrame f;
+        if (!wsReadServerFrame(c, &f, end - nowSeconds(), 5)) return "";
+        if (f.opcode() == 8) return f.head + f.payload;
     }
     return "";
 }
 
 const std::string kHandshake =
-    "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    "GET /s HTTP/1.1\r\n" + kWsUpgradeLines + "Sec-WebSocket-Version: 13\r\n";
 
 class Logins : public ::testing::Test {
   protected:

@@ -20,6 +20,7 @@
 #include "process.h"
 #include "records.h"
 #include "link.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
@@ -217,9 +218,8 @@ std::string wsFrame(const std::string& payload) {
 
 // A WebSocket connection to the gateway, or a closed client when the upgrade is refused.
 bool openWebSocket(Client& c) {
-    c.send(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kWsUpgradeLines +
+           "Sec-WebSocket-Version: 13\r\n\r\n");
     return statusOf(c.readResponse(5)).rfind("HTTP/1.1 101", 0) == 0;
 }
 

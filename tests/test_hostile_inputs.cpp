@@ -19,6 +19,7 @@
 #include "pool.h"
 #include "process.h"
 #include "link.h"
+#include "websocket.h"
 
 namespace {
 
@@ -233,10 +234,7 @@ TEST_F(Hostile, UploadsChangeNothingUntilComplete) {
          {k400},
          true},
         {"upgraded",
-         post("/keep.txt",
-              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-              "dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 5\r\n",
-              ""),
+         post("/keep.txt", kWsUpgradeLines + "Content-Length: 5\r\n", ""),
          {"HTTP/1.1 101 Switching Protocols"},
          true},
     };
@@ -274,9 +272,7 @@ TEST_F(Hostile, UploadsChangeNothingUntilComplete) {
 TEST_F(Hostile, ForeignPagesMayNotAct) {
     const std::string self = "127.0.0.1:" + std::to_string(port);
     const std::string k403 = "HTTP/1.1 403 Forbidden";
-    const std::string ws =
-        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-        "dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string ws = kWsUpgradeLines;
     const std::string record = std::string("\x05\x01\x02\x03\x04x", 6);
     const std::string len = "Content-Length: 6\r\n";
     const std::vector<Row> refused = {
@@ -439,9 +435,8 @@ TEST_F(Hostile, HostMustNameThisMachine) {
          {k403},
          true},
         {"a handshake from a rebound page",
-         "GET /s HTTP/1.1\r\nHost: evil" + p + "\r\nOrigin: http://evil" + p +
-             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-             "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "GET /s HTTP/1.1\r\nHost: evil" + p + "\r\nOrigin: http://evil" + p + "\r\n" +
+             kWsUpgradeLines + "\r\n",
          {k403},
          false},
     };

@@ -18,6 +18,8 @@
 #include "client.h"
 #include "process.h"
 #include "records.h"
+#include "websocket.h"
+#include "wsframe.h"
 
 namespace {
 const std::string kTo = "\x01\x02\x10\x05", kFrom = "\x05\x10\x02\x01";
@@ -178,19 +180,15 @@ TEST(LinkRecovery, SubscribersAreToldTheLinkStateAndPostIsRefusedWhileDown) {
     ASSERT_NO_FATAL_FAILURE(startOnBoard(s, *first, port, started));
     Process& gw = *started;
     Client live(port);
-    live.send(
-        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
-        "quillgate.v1\r\n\r\n");
+    live.send(kWsLiveViewHandshake);
     const std::string head = live.readResponse(5);
     ASSERT_EQ(statusOf(head), "HTTP/1.1 101 Switching Protocols") << head;
     // The next text message, skipping pings: {"link":...}.
     auto nextText = [&live](double seconds) {
         for (;;) {
-            const std::string h = live.readBytes(2, seconds);
-            if (h.size() != 2) return std::string("(nothing)");
-            const std::string payload = live.readBytes(u8(h[1]) & 0x7F, seconds);
-            if ((u8(h[0]) & 0x0F) == 0x1) return payload;
+            WsServerFrame f;
+            if (!wsReadServerFrame(live, &f, seconds)) return std::string("(nothing)");
+            if (f.opcode() == 0x1) return f.payload;
         }
     };
     EXPECT_EQ(nextText(5), "{\"link\":\"up\"}");

@@ -6,9 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,20 +33,16 @@
 #include "board.h"
 #include "client.h"
 #include "process.h"
+#include "rawsocket.h"
 #include "records.h"
 #include "link.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
 const std::string kSmall = "a small file\n";
-const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-const std::string kUpgrade =
-    "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-    kKey + "\r\n\r\n";
+const std::string kSwitching = wsSwitching();
+const std::string kUpgrade = wsUpgrade();
 const std::string kPoll = "GET /s HTTP/1.1\r\n\r\n";
 const std::string k502 = "HTTP/1.1 502 Bad Gateway";
 const std::string k200 = "HTTP/1.1 200 OK";
@@ -88,77 +82,6 @@ bool tagOf(const std::string& p, Tag* tag) {
     if (p != payloadFor(id, seq, p.size())) return false;
     *tag = {id, seq};
     return true;
-}
-
-// ---- WebSocket client frames ----
-
-std::string clientFrame(u8 first, const std::string& payload, const std::string& key) {
-    return wsClientFrame(first, payload, key);
-}
-
-// ---- raw sockets, for what the client helper does not offer ----
-
-void vanish(Client& c, bool reset) {
-    if (reset) {
-        const linger l = {1, 0};  // the close sends a reset instead of an orderly end
-        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    c.close();
-}
-
-// Connects to the gateway within `seconds`; -1 when that did not happen. A receive buffer
-// size above 0 is set before the connection, so that it also bounds the advertised window.
-int connectWithin(unsigned short port, double seconds, int rcvbuf = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    const timeval tv = {static_cast<time_t>(seconds), 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds a blocking connect
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool sendAllTo(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads one response with a Content-Length body; `closed` tells whether the peer ended the
-// connection before a whole response came. Empty on close or time-out.
-std::string readResponseFrom(int fd, double seconds, bool* closed) {
-    const double end = nowSeconds() + seconds;
-    std::string got;
-    *closed = false;
-    for (;;) {
-        const size_t head = got.find("\r\n\r\n");
-        if (head != std::string::npos) {
-            const size_t cl = got.find("Content-Length:");
-            const size_t body = cl < head ? strtoul(got.c_str() + cl + 15, nullptr, 10) : 0;
-            if (got.size() >= head + 4 + body) return got.substr(0, head + 4 + body);
-        }
-        const double left = end - nowSeconds();
-        if (left <= 0) return "";
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        char b[8192];
-        const ssize_t n = recv(fd, b, sizeof b, 0);
-        if (n <= 0) {
-            *closed = true;
-            return "";
-        }
-        got.append(b, static_cast<size_t>(n));
-    }
 }
 
 // ---- the gateway's side of things as seen from outside ----
@@ -750,12 +673,12 @@ struct Soak {
                 const std::string key = {char(rng()), char(rng()), char(rng()), char(rng())};
                 const u8 op = at == 0 ? 0x02 : 0x00;
                 const bool last = at + take == stream.size();
-                frames += clientFrame(static_cast<u8>(op | (last ? 0x80 : 0)),
-                                      stream.substr(at, take), key);
+                frames += wsClientFrame(static_cast<u8>(op | (last ? 0x80 : 0)),
+                                        stream.substr(at, take), key);
                 at += take;
             }
             const std::string mark = {char(seq >> 24), char(seq >> 16), char(seq >> 8), char(seq)};
-            c.send(frames + clientFrame(0x89, mark, "\x11\x22\x33\x44"));
+            c.send(frames + wsClientFrame(0x89, mark, "\x11\x22\x33\x44"));
             const std::string pong = c.readBytes(6, 60);
             if (pong != "\x8a\x04" + mark) {
                 return problems.add("streamer " + std::to_string(id) + ": pong " + hex(pong));
@@ -916,7 +839,7 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
             const std::string payload = recordFor(id, seq, 12) + recordFor(id, seq + 1, 12);
-            const std::string f = clientFrame(0x82, payload, "\x01\x02\x03\x04");
+            const std::string f = wsClientFrame(0x82, payload, "\x01\x02\x03\x04");
             c.send(f.substr(0, f.size() - 5));
             ASSERT_TRUE(waitBoard(seq + 1));
             ++seq;
@@ -926,7 +849,7 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             Client c(gw.port);
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
-            c.send(clientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08").substr(0, 3));
+            c.send(wsClientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08").substr(0, 3));
             gw.pump(0.1);
             vanish(c, reset);
         }
@@ -934,8 +857,8 @@ TEST(Faults, ClientsVanishingMidRequestRecordOrFrameLeaveNothingBehind) {
             Client c(gw.port);
             c.send(kUpgrade);
             ASSERT_EQ(c.readBytes(kSwitching.size(), 20), kSwitching);
-            c.send(clientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08") +
-                   clientFrame(0x89, "ping", "\x09\x0a\x0b\x0c").substr(0, 7));
+            c.send(wsClientFrame(0x82, recordFor(id, seq, 8), "\x05\x06\x07\x08") +
+                   wsClientFrame(0x89, "ping", "\x09\x0a\x0b\x0c").substr(0, 7));
             ASSERT_TRUE(waitBoard(seq + 1));
             ++seq;
             vanish(c, reset);
@@ -1121,7 +1044,7 @@ TEST(Faults, ClientsThatNeverReadHoldOnlyTheirOwnAnswer) {
     ASSERT_TRUE(gw.start()) << gw.proc->out();
     int fd = connectWithin(gw.port, 10, 2048);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAllTo(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /big.bin HTTP/1.1\r\n\r\n"));
     // The file stays open while the answer waits for a reader that never comes.
     const std::string big = gw.root + "/big.bin";
     EXPECT_TRUE(gw.until(
@@ -1152,7 +1075,7 @@ TEST(Faults, ClientsThatNeverReadHoldOnlyTheirOwnAnswer) {
     gw.pump(0.5);
     fd = connectWithin(gw.port, 10, 2048);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAllTo(fd, kPoll));
+    ASSERT_TRUE(sendAll(fd, kPoll));
     gw.pump(2.0);
     EXPECT_TRUE(servesFile(gw.port));
     close(fd);
@@ -1222,7 +1145,7 @@ TEST(Faults, BurstOfAHundredConnections) {
             }
             const bool isPost = i % 2 == 1;
             const std::string rec = recordFor(id, i, 10);
-            sendAllTo(fd, isPost ? "POST /s HTTP/1.1\r\nContent-Length: " +
+            sendAll(fd, isPost ? "POST /s HTTP/1.1\r\nContent-Length: " +
                                        std::to_string(rec.size()) + "\r\n\r\n" + rec
                                  : "GET /small.txt HTTP/1.1\r\n\r\n");
             bool closed = false;

@@ -30,6 +30,7 @@
 #include "process.h"
 #include "records.h"
 #include "link.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
@@ -90,12 +91,6 @@ std::string jsonAt(const std::string& json, const std::string& path) {
 // The frame a board sends with a right CRC word: what the gateway writes for such a record.
 std::string boardSends(const std::string& payload) { return boardFrame(kTo, payload); }
 
-// The handshake of a live-view subscriber.
-const std::string kSubscribe =
-    "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
-    "quillgate.v1\r\n\r\n";
-
 void send(PtyBoard& board, const std::string& bytes) {
     board.send(std::vector<u8>(bytes.begin(), bytes.end()));
 }
@@ -140,7 +135,7 @@ TEST(Figures, StatusAndMetricsFollowTheLink) {
     Client sub(port);
     const int small = 4096;  // no room to speak of on the client's side either
     setsockopt(sub.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sub.send(kSubscribe);
+    sub.send(kWsLiveViewHandshake);
     ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
     EXPECT_EQ(jsonAt(bodyOf(get(port, "/status")), "live.subscribers"), "1");
     const int flood = 2000;
@@ -383,7 +378,7 @@ TEST(Notify, AWatchdogThatSeesAStuckAcceptOrPushThread) {
                    {"NOTIFY_SOCKET=" + ns.path, "WATCHDOG_USEC=1500000", "QUILLGATE_TRACE=off"});
         ASSERT_TRUE(loopbackListening(port, 10));
         Client sub(port);  // starts the push thread
-        sub.send(kSubscribe);
+        sub.send(kWsLiveViewHandshake);
         ASSERT_EQ(statusOf(sub.readResponse(10)), "HTTP/1.1 101 Switching Protocols");
         EXPECT_GE(countOf(ns.receive(2), "WATCHDOG=1"), 2u) << name;
 

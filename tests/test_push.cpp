@@ -23,28 +23,15 @@
 #include "push.h"
 #include "records.h"
 #include "link.h"
+#include "websocket.h"
+#include "wsframe.h"
 
 namespace {
-const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
-const std::string kProtocolLine = "Sec-WebSocket-Protocol: quillgate.v1\r\n";
 const std::string kTo = "\x01\x02\x03\x04";
 
-std::string upgrade(const std::string& extraLines) {
-    return "GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-           kSampleKey + "\r\n" + extraLines + "\r\n";
-}
-
-// A masked client frame of at most 125 bytes.
+// A masked client frame, always with the same masking key.
 std::string clientFrame(u8 first, const std::string& payload) {
-    const std::string key = "\x11\x22\x33\x44";
-    std::string f = {static_cast<char>(first), static_cast<char>(0x80 | payload.size())};
-    f += key;
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-    return f;
+    return wsClientFrame(first, payload, "\x11\x22\x33\x44");
 }
 
 // Packet number `seq` travels in its `from` address; its payload counts up from it in bytes
@@ -97,13 +84,13 @@ class Subscriber {
         : c_(port) {
         // Set before any data flows, so the window the gateway sees stays small.
         if (rcvbuf > 0) setsockopt(c_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        c_.send(upgrade(extraLines));
-        const std::string want = kSwitching + (live ? kProtocolLine : "") + "\r\n";
+        c_.send(wsUpgrade("GET /s", kWsSampleKey, extraLines));
+        const std::string want = wsSwitching(kWsSampleAccept, live ? kWsLiveViewLine : "");
         answer = c_.readBytes(want.size(), 5);
         answerExact = answer == want;
     }
     explicit Subscriber(unsigned short port, int rcvbuf = 0)
-        : Subscriber(port, "Sec-WebSocket-Protocol: quillgate.v1\r\n", true, rcvbuf) {}
+        : Subscriber(port, kWsLiveViewLine, true, rcvbuf) {}
     // Reads the next data message; false on time-out or close. Pongs are counted, and a
     // ping goes out first when one is due (pingEvery).
     bool next(Message& m, double seconds = 10) {
@@ -112,17 +99,10 @@ class Subscriber {
                 c_.send(clientFrame(0x89, "p"));
                 nextPingAt_ = nowSeconds() + pingPeriod_;
             }
-            const std::string h = c_.readBytes(2, seconds);
-            if (h.size() != 2) return false;
-            size_t n = u8(h[1]) & 0x7F;
-            if (n == 126) {
-                const std::string e = c_.readBytes(2, seconds);
-                if (e.size() != 2) return false;
-                n = size_t(u8(e[0])) << 8 | u8(e[1]);
-            }
-            m.opcode = u8(h[0]) & 0x0F;
-            m.payload = c_.readBytes(n, seconds);
-            if (m.payload.size() != n) return false;
+            WsServerFrame f;
+            if (!wsReadServerFrame(c_, &f, seconds)) return false;
+            m.opcode = f.opcode();
+            m.payload = f.payload;
             if (m.opcode == 0x9) {
                 c_.send(clientFrame(0x8A, m.payload));
                 ++pings;

@@ -12,6 +12,7 @@
 #include "client.h"
 #include "loopback.h"
 #include "process.h"
+#include "websocket.h"
 
 namespace {
 const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
@@ -145,15 +146,11 @@ TEST_F(Slots, EleventhClientWaitsBehindTenSilentOnes) {
 // Ten would-be viewers of the live view: eight are subscribed, the others are answered
 // "503 Service Unavailable" (the library then polls), and a page still loads at once.
 TEST_F(Slots, TenViewersLeaveRoomForThePage) {
-    const std::string upgrade =
-        "GET /s HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: "
-        "quillgate.v1\r\n\r\n";
     std::vector<std::unique_ptr<Client>> viewers;
     int live = 0, refused = 0;
     for (int i = 0; i < 10; ++i) {
         viewers.push_back(std::make_unique<Client>(port));
-        viewers.back()->send(upgrade);
+        viewers.back()->send(kWsLiveViewHandshake);
         const std::string status = statusOf(viewers.back()->readResponse(5));
         if (status == "HTTP/1.1 101 Switching Protocols") ++live;
         if (status == "HTTP/1.1 503 Service Unavailable") ++refused;

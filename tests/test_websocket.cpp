@@ -2,7 +2,6 @@
 // executable with a pseudo-terminal board, once with raw frames and once with an
 // independent client library.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,29 +19,19 @@
 #include "process.h"
 #include "records.h"
 #include "link.h"
+#include "websocket.h"
 #include "wsframe.h"
 
 namespace {
-const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-const std::string kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 const std::string A1 = "\x01\x02\x03\x04", A2 = "\x05\x06\x07\x08", A3 = "\x10\x20\x30\x40";
 const std::string kMask = "\x37\xfa\x21\x3d";
 const std::string kProtocolError = "\x88\x02\x03\xea";
 const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
 const std::string kNormal = "\x03\xe8";  // close status 1000
 
-std::string upgrade(const std::string& key = kSampleKey, const std::string& line = "GET /") {
-    std::string r = line +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
-    if (!key.empty()) r += "Sec-WebSocket-Key: " + key + "\r\n";
-    return r + "\r\n";
-}
-
-std::string switching(const std::string& accept = kSampleAccept) {
-    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " +
-           accept + "\r\n\r\n";
+// An upgrade with `key` (none when empty); "GET /" unless `line` says otherwise.
+std::string upgrade(const std::string& key = kWsSampleKey, const std::string& line = "GET /") {
+    return wsUpgrade(line, key);
 }
 
 std::string frame(u8 first, const std::string& payload, const std::string& key = kMask,
@@ -117,7 +106,7 @@ class WebSocket : public ::testing::Test {
     void open(Client& c) {
         ASSERT_TRUE(c.ok());
         c.send(upgrade());
-        ASSERT_EQ(c.readBytes(switching().size()), switching());
+        ASSERT_EQ(c.readBytes(wsSwitching().size()), wsSwitching());
     }
     // Everything the reader thread was sent before has been handled once the pong is back.
     void sync(Client& c) {
@@ -145,30 +134,25 @@ class WebSocket : public ::testing::Test {
 
 TEST(WebSocketAccept, RfcSampleKey) {
     char accept[32];
-    webSocketAccept(kSampleKey.data(), kSampleKey.size(), accept);
-    EXPECT_STREQ(accept, kSampleAccept.c_str());
+    webSocketAccept(kWsSampleKey.data(), kWsSampleKey.size(), accept);
+    EXPECT_STREQ(accept, kWsSampleAccept.c_str());
 }
 
 // The whole answer, byte for byte, in one piece right after the head, and nothing behind it.
 TEST_F(WebSocket, HandshakeAnswerIsExact) {
     Client c(port);
     c.send(upgrade());
-    EXPECT_EQ(c.readBytes(switching().size(), 2), switching());
+    EXPECT_EQ(c.readBytes(wsSwitching().size(), 2), wsSwitching());
     EXPECT_EQ(c.readBytes(1, 0.3), "");
 }
 
 // The key is the header value up to its first blank; 163 characters still fit.
 TEST_F(WebSocket, LongestKeyIsAccepted) {
     const std::string key(163, 'k');
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    u8 digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
-    char accept[32];
-    EVP_EncodeBlock(reinterpret_cast<u8*>(accept), digest, static_cast<int>(n));
+    const std::string accept = wsAcceptFor(key);
     Client c(port);
     c.send(upgrade(key + " trailing"));
-    EXPECT_EQ(c.readBytes(switching(accept).size()), switching(accept));
+    EXPECT_EQ(c.readBytes(wsSwitching(accept).size()), wsSwitching(accept));
     sync(c);
 }
 
@@ -196,8 +180,8 @@ TEST_F(WebSocket, AnyMethodAndTargetUpgrades) {
     for (const char* line : {"GET /", "POST /s", "GET /s", "HEAD /nothing", "GET /s?x=1",
                              "GET /../etc", "BREW /pot"}) {
         Client c(port);
-        c.send(upgrade(kSampleKey, line) + binary(inputRecord(A1, line)));
-        EXPECT_EQ(c.readBytes(switching().size()), switching()) << line;
+        c.send(upgrade(kWsSampleKey, line) + binary(inputRecord(A1, line)));
+        EXPECT_EQ(c.readBytes(wsSwitching().size()), wsSwitching()) << line;
         sync(c);
         expectFrames(collector.take(), {boardFrame(A1, line)}, line);
     }
@@ -207,7 +191,7 @@ TEST_F(WebSocket, AnyMethodAndTargetUpgrades) {
 // answered exactly once, after the last byte of the head, and the frames are read.
 TEST_F(WebSocket, HeadSplitAnywhereIsAnsweredOnce) {
     const std::string bytes = upgrade() + binary(inputRecord(A2, "rec")) + ping("");
-    const std::string want = switching() + "\x8a" + std::string(1, '\0');
+    const std::string want = wsSwitching() + "\x8a" + std::string(1, '\0');
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
         Client c(port);
         c.sendPieces({bytes.substr(0, cut), bytes.substr(cut)});
@@ -648,7 +632,7 @@ TEST_F(WebSocket, NextClientAfterWebSocketIsPlainHttp) {
         c.send(kProbe);
         EXPECT_EQ(statusOf(c.readResponse()), "HTTP/1.1 404 Not Found") << i;
         c.send(upgrade());
-        EXPECT_EQ(c.readBytes(switching().size()), switching()) << i;
+        EXPECT_EQ(c.readBytes(wsSwitching().size()), wsSwitching()) << i;
     }
     EXPECT_TRUE(collector.take().empty());
 }
@@ -733,7 +717,7 @@ TEST(WebSocketEndToEnd, FramesReachTheBoardLikeAPost) {
     {
         Client c(g.port);
         c.send(upgrade("x3JJHMbDL1EzLkh9GBhXDw==", "GET /s"));
-        ASSERT_EQ(c.readBytes(switching().size()), switching("HSmrc0sMlYUkAGmm5OPpG2HaGWk="));
+        ASSERT_EQ(c.readBytes(wsSwitching().size()), wsSwitching("HSmrc0sMlYUkAGmm5OPpG2HaGWk="));
         c.send(frame(0x02, body.substr(0, 7)) + frame(0x80, body.substr(7)));
         const auto got = boardFrames(g.board, 3, 5);
         ASSERT_EQ(got.size(), 3u) << g.p.out();
@@ -763,7 +747,7 @@ TEST(WebSocketEndToEnd, SlotIsPlainHttpAgainAfterWebSocket) {
     {
         Client c(g.port);
         c.send(upgrade());
-        ASSERT_EQ(c.readBytes(switching().size()), switching());
+        ASSERT_EQ(c.readBytes(wsSwitching().size()), wsSwitching());
         c.send(binary(inputRecord(A1, "ws")));
         ASSERT_EQ(boardFrames(g.board, 1, 5).size(), 1u);
     }

@@ -156,6 +156,14 @@ bool Client::waitClosed(double seconds) {
     }
 }
 
+void vanish(Client& c, bool reset) {
+    if (reset) {
+        const linger l = {1, 0};  // the close sends a reset instead of an orderly end
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    c.close();
+}
+
 std::string headOf(const std::string& r) {
     const size_t e = r.find("\r\n\r\n");
     return e == std::string::npos ? r : r.substr(0, e + 4);

@@ -62,6 +62,10 @@ class Client {
     double readyAt_ = 0;           // nowSeconds() from which the next throttled read may go
 };
 
+// Closes `c` as a client that vanishes: an orderly end, or with `reset` a reset (SO_LINGER 0)
+// that drops whatever is still unsent or unread.
+void vanish(Client& c, bool reset);
+
 // The head of a response up to and including the empty line; the body follows it.
 std::string headOf(const std::string& response);
 std::string bodyOf(const std::string& response);
