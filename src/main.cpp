@@ -92,7 +92,7 @@ const char* listenAddress() {
     unsigned char probe[sizeof(in6_addr)];
     if (inet_pton(AF_INET, listen, probe) == 1 || inet_pton(AF_INET6, listen, probe) == 1)
         return listen;
-    consoleLine("QUILLGATE_LISTEN must be an IPv4 or IPv6 address (127.0.0.1, ::1, ::), not \"%s\"",
+    consoleSettingError("QUILLGATE_LISTEN must be an IPv4 or IPv6 address (127.0.0.1, ::1, ::), not \"%s\"",
                 listen);
     return nullptr;
 }
@@ -151,15 +151,15 @@ int main(int argc, char** argv) {
     // The sinks first: every packet the reader takes from its first one on reaches them.
     startLiveView();
     if (!notifyStart()) leave(1);
-    int status = startAccess();
-    if (status == 0) status = startHosts();
-    if (status == 0) status = startTls();
-    if (status == 0) status = readSlotSettings();
-    if (status != 0) leave(status);
+    Start status = startAccess();
+    if (status == Start::Ok) status = startHosts();
+    if (status == Start::Ok) status = startTls();
+    if (status == Start::Ok) status = readSlotSettings();
+    if (status != Start::Ok) leave(exitStatus(status));
     onReload(reloadSettings);
     status = startMqtt(board);  // nothing without QUILLGATE_MQTT
-    if (status == 0) status = startPort(board);
-    if (status != 0) leave(status);
+    if (status == Start::Ok) status = startPort(board);
+    if (status != Start::Ok) leave(exitStatus(status));
     if (argc > 3) rootDir = argv[3];  // before the server starts: no request sees another root
     if (argc <= 2) consoleLine(" port 8082 used");
     if (argc > 2) checkPortArgument(argv[2]);

@@ -57,7 +57,7 @@ bool consoleSetup() {
     } else if (strcmp(t, "off") == 0) {
         level = TRACE_OFF;
     } else {
-        consoleLine("QUILLGATE_TRACE must be all, packets or off, not \"%s\"", t);
+        consoleSettingError("QUILLGATE_TRACE must be all, packets or off, not \"%s\"", t);
         return false;
     }
     return true;
@@ -91,6 +91,13 @@ void consoleError(const char* format, ...) {
     va_list args;
     va_start(args, format);
     emit(stderr, "<3>", format, args);
+    va_end(args);
+}
+
+void consoleSettingError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(stdout, "<3>", format, args);
     va_end(args);
 }
 

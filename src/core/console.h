@@ -27,6 +27,9 @@ void consoleWarning(const char* format, ...) __attribute__((format(printf, 1, 2)
 void consoleConnection(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line on the standard error, printf-style, without its line end.
 void consoleError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A setting that cannot be used, named with the reason: on the standard output as every
+// start-up line, at the journal's error priority.
+void consoleSettingError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The `n` bytes of trace at `text` as they are; a line stays open when they end without one.
 // Callers check consoleTraceLevel first.
 void consoleTrace(const char* text, size_t n);
@@ -34,3 +37,22 @@ void consoleTrace(const char* text, size_t n);
 // for good, so that no thread prints (or half prints) a line after this. The caller then
 // ends the process with _exit.
 void consoleEnd();
+
+// Lets a line through at most once every `periodMs`, the first at once: for lines that a
+// fault could repeat without end. Times come from the caller's clock; one thread's own.
+class LineGate {
+  public:
+    explicit constexpr LineGate(long long periodMs) : periodMs_(periodMs) {}
+    // Whether a line may be printed at `nowMs`; if so, the period starts again.
+    bool open(long long nowMs) {
+        if (said_ && nowMs - lastMs_ < periodMs_) return false;
+        said_ = true;
+        lastMs_ = nowMs;
+        return true;
+    }
+
+  private:
+    long long periodMs_;
+    long long lastMs_ = 0;
+    bool said_ = false;
+};

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "immortal.h"
 #include "sync.h"
+#include "threads.h"
 
 namespace {
 struct Ending {
@@ -100,10 +101,6 @@ bool catchStopSignals() {
     // Blocked here, in main, before any other thread exists: every thread inherits it, so
     // only the signal thread's sigwait takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    for (void* (*body)(void*) : {signalThread, reloadThread}) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, body, nullptr) != 0) return false;
-        pthread_detach(t);
-    }
-    return true;
+    return startThread("qg-signals", signalThread, nullptr) == 0 &&
+           startThread("qg-reload", reloadThread, nullptr) == 0;
 }

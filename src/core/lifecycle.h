@@ -3,6 +3,15 @@
 // program (the board server lost, a thread that cannot start) asks here with its status;
 // main, waiting in waitForExit, ends the program with it at once.
 
+// What a start-up step gives back; its value is the exit status when it ends the start.
+enum class Start : int {
+    Ok = 0,          // done, or nothing to do
+    Failed = 1,      // a resource could not be had (a thread, a client library's object)
+    BadSetting = 3,  // a setting cannot be used; one line named it
+};
+// The exit status `s` ends the program with.
+constexpr int exitStatus(Start s) { return static_cast<int>(s); }
+
 // Asks main to end the program with `status`; the first request wins. Returns.
 void requestExit(int status);
 // Main thread: waits for the first request and returns its status.

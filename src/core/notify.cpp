@@ -1,6 +1,5 @@
 #include "notify.h"
 
-#include <pthread.h>
 #include <systemd/sd-daemon.h>
 
 #include <chrono>
@@ -9,8 +8,7 @@
 
 #include "immortal.h"
 #include "sync.h"
-
-Liveness writerLife, readerLife, acceptLife, pushLife;
+#include "threads.h"
 
 namespace {
 // Everything sent to the service manager goes out on one thread of its own: a send blocks
@@ -33,13 +31,18 @@ bool alive(const Liveness& l, uint64_t& seen) {
     return moved || l.waiting.load() || !l.started.load();
 }
 
-const Liveness* const watched[] = {&writerLife, &readerLife, &acceptLife, &pushLife};
-constexpr size_t WATCHED = sizeof watched / sizeof watched[0];
+// The watched threads' signs of life, in the order they first started; set once each.
+std::atomic<const Liveness*> watched[WATCHED_MAX];
+std::atomic<int> watchedCount{0};
 
 // Whether every watched thread is alive; each one's turns are noted for the next check.
-bool allAlive(uint64_t (&seen)[WATCHED]) {
+bool allAlive(uint64_t (&seen)[WATCHED_MAX]) {
     bool all = true;
-    for (size_t i = 0; i < WATCHED; ++i) all = alive(*watched[i], seen[i]) && all;
+    const int n = watchedCount.load() < WATCHED_MAX ? watchedCount.load() : WATCHED_MAX;
+    for (int i = 0; i < n; ++i) {
+        const Liveness* l = watched[i].load();
+        if (l != nullptr) all = alive(*l, seen[i]) && all;  // null: being added
+    }
     return all;
 }
 
@@ -50,7 +53,7 @@ void* notifierThread(void*) {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(n.watchdogUs / 3);
     auto next = Clock::now() + period;
-    uint64_t seen[WATCHED];
+    uint64_t seen[WATCHED_MAX];
     for (uint64_t& s : seen) s = ~0ull;  // the first check counts every thread as turned
     for (;;) {
         char status[sizeof n.status] = "";
@@ -75,9 +78,13 @@ void* notifierThread(void*) {
 }
 }  // namespace
 
-void watchThisThread(Liveness& life, const char* name) {
-    pthread_setname_np(pthread_self(), name);
+void watchThisThread(Liveness& life) {
     life.started = true;
+    const int n = watchedCount.load() < WATCHED_MAX ? watchedCount.load() : WATCHED_MAX;
+    for (int i = 0; i < n; ++i)
+        if (watched[i].load() == &life) return;  // started again: watched already
+    const int i = watchedCount.fetch_add(1);
+    if (i < WATCHED_MAX) watched[i] = &life;
 }
 
 bool notifyStart() {
@@ -86,9 +93,7 @@ bool notifyStart() {
     Notifier& n = *theNotifier;
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0) n.watchdogUs = usec;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, notifierThread, nullptr) != 0) return false;
-    pthread_detach(t);
+    if (startThread("qg-notify", notifierThread, nullptr) != 0) return false;
     notifying = true;
     return true;
 }

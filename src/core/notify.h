@@ -1,7 +1,8 @@
 #pragma once
 // The service manager's view of the gateway (sd_notify): READY=1 once it serves, a STATUS=
-// line when the board link changes, and WATCHDOG=1 while the watched threads are alive: the
-// board link's writer and reader, the accept thread and the live view's push thread.
+// line when the board link changes, and WATCHDOG=1 while the watched threads are alive
+// (those that call watchThisThread: the board link's writer and reader, the accept thread
+// and the live view's push thread).
 // Without NOTIFY_SOCKET in the environment nothing is sent.
 #include <atomic>
 #include <cstdint>
@@ -16,12 +17,14 @@ struct Liveness {
     std::atomic<bool> waiting{false};
     std::atomic<bool> started{false};
 };
-extern Liveness writerLife, readerLife, acceptLife, pushLife;
 
-// Called by the thread `life` watches, first thing: from now on it is watched. It is named
-// `name` (15 bytes at most) in the process's thread list (top -H, /proc/PID/task/*/comm),
-// where the one that stopped can be found.
-void watchThisThread(Liveness& life, const char* name);
+// At most this many threads are watched.
+constexpr int WATCHED_MAX = 8;
+
+// Called by the thread `life` watches, first thing: from now on it is watched. A `life`
+// lives as long as the process; one watched already is not added twice. The thread's name
+// (startThread's) is where the one that stopped can be found.
+void watchThisThread(Liveness& life);
 
 // With NOTIFY_SOCKET set, starts the thread that sends everything (and pings when the
 // manager asked for them with WATCHDOG_USEC); before the board link starts. False when the

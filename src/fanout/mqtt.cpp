@@ -29,6 +29,8 @@
 #include "immortal.h"
 #include "link.h"
 #include "sync.h"
+#include "threads.h"
+#include "clock.h"
 
 namespace {
 #define STRING_OF(x) #x
@@ -91,12 +93,12 @@ Immortal<Bridge> theBridge;  // exit() must not wait on threads blocked in its c
 std::atomic<Bridge*> bridge{nullptr};
 
 bool badSetting(const char* what, const char* value) {
-    consoleLine("MQTT: %s \"%s\"", what, value);
+    consoleSettingError("MQTT: %s \"%s\"", what, value);
     return false;
 }
 
 bool badFile(const char* setting, const char* what, const char* path, const char* why) {
-    consoleLine("MQTT: %s must %s, not \"%s\" (%s)", setting, what, path, why);
+    consoleSettingError("MQTT: %s must %s, not \"%s\" (%s)", setting, what, path, why);
     return false;
 }
 
@@ -184,23 +186,23 @@ bool readSecurity(Security& s) {
     return s.cafile == nullptr || checkCaFile(s.cafile);
 }
 
-// The login and TLS handed to the client: 0, or the status the program should end with.
-int applySecurity(mosquitto* mosq, Security& s) {
+// The login and TLS handed to the client.
+Start applySecurity(mosquitto* mosq, Security& s) {
     if (s.user != nullptr) {
         const int rc = mosquitto_username_pw_set(mosq, s.user, s.password.text);
         explicit_bzero(s.password.text, sizeof s.password.text);
         if (rc != MOSQ_ERR_SUCCESS) {
             consoleLine("MQTT: the login cannot be set (%s)", mosquitto_strerror(rc));
-            return 1;
+            return Start::Failed;
         }
     }
-    if (s.cafile == nullptr) return 0;
+    if (s.cafile == nullptr) return Start::Ok;
     // The broker's certificate must chain to the CA file and name the host of QUILLGATE_MQTT.
     int rc = mosquitto_tls_set(mosq, s.cafile, nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
-    if (rc == MOSQ_ERR_SUCCESS) return 0;
+    if (rc == MOSQ_ERR_SUCCESS) return Start::Ok;
     consoleLine("MQTT: TLS cannot be set up with \"%s\" (%s)", s.cafile, mosquitto_strerror(rc));
-    return rc == MOSQ_ERR_INVAL ? 3 : 1;  // INVAL: the file went away since it was checked
+    return rc == MOSQ_ERR_INVAL ? Start::BadSetting : Start::Failed;  // INVAL: the file went away since it was checked
 }
 
 // ---- the library's thread ----
@@ -413,8 +415,7 @@ bool runSession(Bridge& b, char* why) {
         snprintf(why, WHY_BYTES, "%s", b.why);
         return false;
     }
-    const auto giveUp =
-        std::chrono::steady_clock::now() + std::chrono::seconds(MQTT_CONNACK_WAIT_S);
+    const auto giveUp = deadlineAfterMs(MQTT_CONNACK_WAIT_S * 1000LL);
     bool answered;
     {
         MutexLock lock(b.sessionMu);
@@ -557,22 +558,22 @@ bool mqttDefaultName(const char* hostname, const char* board, char* name) {
     return mqttValidName(name);
 }
 
-int startMqtt(const char* board) {
+Start startMqtt(const char* board) {
     const char* address = getenv("QUILLGATE_MQTT");
-    if (address == nullptr || address[0] == 0) return 0;  // empty, as in a unit file: off
+    if (address == nullptr || address[0] == 0) return Start::Ok;  // empty, as in a unit file: off
     Bridge* b = theBridge.get();
     Security security;
-    if (!readSettings(*b, address, board) || !readSecurity(security)) return 3;
+    if (!readSettings(*b, address, board) || !readSecurity(security)) return Start::BadSetting;
     mosquitto_lib_init();
     // A client id of the library's choosing: a gateway started again may meet its old
     // connection at the broker, and must not take over its session or its last will.
     b->mosq = mosquitto_new(nullptr, true, nullptr);
     if (b->mosq == nullptr) {
         consoleLine("MQTT: the client could not be made");
-        return 1;
+        return Start::Failed;
     }
-    const int secured = applySecurity(b->mosq, security);
-    if (secured != 0) return secured;
+    const Start secured = applySecurity(b->mosq, security);
+    if (secured != Start::Ok) return secured;
     mosquitto_int_option(b->mosq, MOSQ_OPT_TCP_NODELAY, 1);  // each record leaves at once
     mosquitto_will_set(b->mosq, b->status, 7, "offline", 1, true);
     mosquitto_connect_callback_set(b->mosq, onConnect);
@@ -581,10 +582,11 @@ int startMqtt(const char* board) {
     mosquitto_publish_callback_set(b->mosq, onPublish);
     bridge = b;
     addPacketSink(bridgeSink.get());
-    if (!startThread(publisherThread, nullptr) || !startThread(txThread, nullptr) ||
-        !startThread(brokerKeeperThread, nullptr))
-        return 1;
-    return 0;
+    if (!startNeededThread("qg-mqtt-publish", publisherThread, nullptr) ||
+        !startNeededThread("qg-mqtt-tx", txThread, nullptr) ||
+        !startNeededThread("qg-mqtt-keeper", brokerKeeperThread, nullptr))
+        return Start::Failed;
+    return Start::Ok;
 }
 
 void mqttFigures(MqttFigures& out) {
@@ -605,8 +607,7 @@ void stopMqtt() {
     // Published before the disconnect, which would keep the broker from sending the will.
     mosquitto_publish(b->mosq, nullptr, b->status, 7, "offline", 1, true);
     mosquitto_disconnect(b->mosq);
-    const auto giveUp =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTT_STOP_WAIT_MS);
+    const auto giveUp = deadlineAfterMs(MQTT_STOP_WAIT_MS);
     MutexLock lock(b->sessionMu);
     while (!b->sessionOver && b->sessionCv.wait_until(lock, giveUp) == std::cv_status::no_timeout) {
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "boot.h"
+#include "lifecycle.h"
 
 #define MQTT_DEFAULT_PORT 1883  // when QUILLGATE_MQTT names only a host
 #define MQTT_RETRY_FIRST_S 1    // seconds before the first new attempt; doubles each failure
@@ -35,10 +36,10 @@
 // settings; without QUILLGATE_MQTT it does nothing at all. `board` is the board argument (a
 // device path or a board-server address) for the default name. Registers the bridge as a
 // sink of the board link (before the link starts), starts its threads and returns at once:
-// they make the first connection. Returns 0, or the status the program should end with: 3
-// for a malformed setting (after a line saying why), 1 when the client or a thread cannot be
+// they make the first connection. Start::Ok; BadSetting for a
+// malformed setting (after a line saying why); Failed when the client or a thread cannot be
 // made.
-int startMqtt(const char* board);
+Start startMqtt(const char* board);
 // At a clean stop: publishes the retained "offline" and disconnects, waiting for the broker
 // at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.
 void stopMqtt();

@@ -23,6 +23,12 @@
 #include "console.h"
 #include "notify.h"
 #include "link.h"
+#include "threads.h"
+#include "clock.h"
+#include "io.h"
+
+// What the watchdog sees of the push thread.
+static Liveness pushLife;
 
 namespace {
 constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length
@@ -149,10 +155,6 @@ bool stageMessage(Subscriber& s) REQUIRES(s.wire) {
     return stageBacklog(s);
 }
 
-long long elapsedMs(const timespec& from, const timespec& to) {
-    return (to.tv_sec - from.tv_sec) * 1000LL + (to.tv_nsec - from.tv_nsec) / 1000000;
-}
-
 // SERVE_WATCHING: bytes wait for the peer, which is to be watched taking them.
 enum ServeResult { SERVE_IDLE, SERVE_WATCHING, SERVE_WANTS_ROOM, SERVE_RETRY };
 
@@ -172,7 +174,7 @@ ServeResult endSubscriber(Subscriber& s) REQUIRES(s.wire) {
 // kernel then asks at ever longer intervals (up to 12.8 s after 6.4 s): the time-out alone
 // would end a slow reader for the wait between two such questions.
 bool takesNothing(Subscriber& s, const timespec& now) REQUIRES(s.wire) {
-    const long long stalled = elapsedMs(s.takenAt, now);
+    const long long stalled = msBetween(s.takenAt, now);
     if (stalled < MAX_SEND_TIMEOUT * 1000LL) return false;
     tcp_info info{};
     socklen_t len = sizeof info;
@@ -182,7 +184,7 @@ bool takesNothing(Subscriber& s, const timespec& now) REQUIRES(s.wire) {
     if (heardAgo >= MAX_SEND_TIMEOUT * 1000LL) return true;
     if (stalled - heardAgo < MAX_SEND_TIMEOUT * 1000LL) return false;
     if (s.stillAt.tv_sec < 0) s.stillAt = now;
-    return elapsedMs(s.stillAt, now) >= SETTLE_MS;
+    return msBetween(s.stillAt, now) >= SETTLE_MS;
 }
 
 // Looks at what the peer took of the bytes in its socket, and ends one that takes nothing
@@ -238,13 +240,13 @@ ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
 }
 
 void* pushThread(void*) {
-    watchThisThread(pushLife, "qg-push");
+    watchThisThread(pushLife);
     timespec nextPing = monotonicNow();
     nextPing.tv_sec += PUSH_PING_MS / 1000;
     for (;;) {
         live.wakeQueued = false;  // records queued from here on wake the next poll
         const timespec now = monotonicNow();
-        if (elapsedMs(nextPing, now) >= 0) {
+        if (msBetween(nextPing, now) >= 0) {
             live.pingRound.fetch_add(1);
             nextPing = now;
             nextPing.tv_sec += PUSH_PING_MS / 1000;
@@ -252,7 +254,7 @@ void* pushThread(void*) {
         pollfd p[1 + MAX_SESSION_NUM];
         nfds_t n = 1;
         p[0] = {live.wakeFd, POLLIN, 0};
-        long long timeoutMs = -elapsedMs(nextPing, now);
+        long long timeoutMs = -msBetween(nextPing, now);
         for (Subscriber& s : live.subs) {
             int fd = -1;
             const ServeResult r = serve(s, now, fd);
@@ -278,7 +280,7 @@ void startPushThread() {
         consoleLine("push thread: %s", strerror(errno));
         return;
     }
-    live.pusherRunning = startThread(pushThread, nullptr);
+    live.pusherRunning = startNeededThread("qg-push", pushThread, nullptr);
 }
 
 void wakePusher() {
@@ -410,13 +412,10 @@ bool pushHoldWire(int sub) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the w
     if (sub < 0 || sub >= MAX_SESSION_NUM) return true;
     Subscriber& s = live.subs[sub];
     s.wire.lock();
-    while (s.outSent < s.outLen) {
-        const ssize_t n = send(s.fd, s.out + s.outSent, s.outLen - s.outSent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        s.outSent += static_cast<u32>(n);
-    }
-    return true;
+    const u32 left = s.outLen - s.outSent;
+    const size_t sent = sendAll(s.fd, s.out + s.outSent, left);
+    s.outSent += static_cast<u32>(sent);
+    return sent == left;
 }
 
 void pushReleaseWire(int sub) NO_THREAD_SAFETY_ANALYSIS {

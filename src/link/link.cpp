@@ -12,6 +12,7 @@
 #include "notify.h"
 #include "link.h"
 #include "stats.h"
+#include "threads.h"
 
 namespace {
 Immortal<NoTransport> theNoTransport;
@@ -42,17 +43,6 @@ void boardLinkChanged(bool up) {
     if (!up) count(stats.linkLost);
     stats.linkSince = static_cast<int64_t>(time(nullptr));
     for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->linkChanged();
-}
-
-bool startThread(void* (*body)(void*), void* arg) {
-    pthread_t t;
-    const int rc = pthread_create(&t, nullptr, body, arg);
-    if (rc != 0) {  // reported through its result, not errno
-        consoleLine("thread error: %s", strerror(rc));
-        return false;
-    }
-    pthread_detach(t);
-    return true;
 }
 
 CrcRule crcRule = CRC_DROP;
@@ -93,7 +83,7 @@ bool readLineRate(u32& baud) {
     size_t n = 0;
     for (const auto& r : kRates)
         n += static_cast<size_t>(snprintf(list + n, sizeof list - n, " %u", r.baud));
-    consoleLine("QUILLGATE_BAUD must be a rate from %u to %u that termios offers (%s), not \"%s\"",
+    consoleSettingError("QUILLGATE_BAUD must be a rate from %u to %u that termios offers (%s), not \"%s\"",
                 LINK_BAUD_MIN, LINK_BAUD_MAX, list + 1, text);
     return false;
 }
@@ -107,7 +97,7 @@ bool readCrcRule() {
     } else if (strcmp(rule, "count") == 0) {
         crcRule = CRC_COUNT;
     } else {
-        consoleLine("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
+        consoleSettingError("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
         return false;
     }
     return true;
@@ -123,7 +113,7 @@ bool readStallLimit(bool serial, u32 baud) {
     errno = 0;
     const unsigned long ms = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 10) : 0;
     if (end == nullptr || *end != 0 || errno != 0 || ms < 1 || ms > LINK_STALL_MAX_MS) {
-        consoleLine("QUILLGATE_STALL_MS must be milliseconds from 1 to %u, not \"%s\"",
+        consoleSettingError("QUILLGATE_STALL_MS must be milliseconds from 1 to %u, not \"%s\"",
                     LINK_STALL_MAX_MS, text);
         return false;
     }
@@ -132,23 +122,25 @@ bool readStallLimit(bool serial, u32 baud) {
 }
 }  // namespace
 
-int startPort(const char* port) {
+Start startPort(const char* port) {
     crc32_init();
     boardLink.board = port;
     u32 baud;
-    if (!readCrcRule() || !readLineRate(baud) || !readStallLimit(port[0] == '/', baud)) return 3;
+    if (!readCrcRule() || !readLineRate(baud) || !readStallLimit(port[0] == '/', baud)) return Start::BadSetting;
     pool.fill();
     if (port[0] == '/') {
         // The writer paces by the line's rate; a board server's own line is not ours to know.
         linkByteUs = lineByteMicros(baud);
         boardLink.transport = &serialDevice;
         serialDevice.start(port, baud);
-        if (!startThread(deviceKeeperThread, nullptr)) return 1;
+        if (!startNeededThread("qg-device", deviceKeeperThread, nullptr)) return Start::Failed;
     } else {
-        if (!boardServer.configure(port)) return 3;
+        if (!boardServer.configure(port)) return Start::BadSetting;
         boardLink.transport = &boardServer;
-        if (!startThread(boardServerThread, nullptr)) return 1;
+        if (!startNeededThread("qg-boardserver", boardServerThread, nullptr)) return Start::Failed;
     }
-    if (!startThread(readerThread, nullptr) || !startThread(writerThread, nullptr)) return 1;
-    return 0;
+    if (!startNeededThread("qg-reader", readerThread, nullptr) ||
+        !startNeededThread("qg-writer", writerThread, nullptr))
+        return Start::Failed;
+    return Start::Ok;
 }

@@ -10,8 +10,11 @@
 
 #include "boot.h"
 #include "bufqueue.h"
+#include "clock.h"
+#include "console.h"
 #include "pool.h"
 #include "sync.h"
+#include "lifecycle.h"
 
 #define CRC32_POLY 0x04C11DB7u
 
@@ -30,6 +33,7 @@
 #define LINK_HEARD_MS 5000          // the board counts as heard this long after a right frame
 #define LINK_NO_FRAME_MS 5000       // bytes without a right frame this long are told of
 #define LINK_NO_FRAME_LINE_MS 60000  // at most one such line a minute
+#define LINK_CRC_LINE_MS 1000        // at most one line a second about wrong CRC words
 #define LINK_WRITE_PATIENCE 4u      // pacing intervals a blocked frame may wait to go on
 #define LINK_ELAPSED_CAP 1000000000u
 #define LINK_CARRY_BYTES 333  // surplus area; at most 256 bytes are ever left over
@@ -119,13 +123,9 @@ void boardLinkChanged(bool up);
 // (QUILLGATE_BAUD), stall limit (QUILLGATE_STALL_MS; unset or empty, LINK_STALL_MS on a device,
 // or two bytes' line time where that is longer, and LINK_STALL_NET_MS over a board server),
 // pool, transport, reader and writer. `port` is a device path ("/...") or a board-server
-// address; it must live for the whole run. Returns 0, or the status the program should end
-// with: 3 for a malformed board-server address, CRC rule, rate or stall limit (one line naming
-// the setting), 1 when a thread cannot be started ("thread error: ...").
-int startPort(const char* port);
-// Starts a detached thread running `body(arg)`; prints "thread error: REASON" and returns
-// false when it cannot.
-bool startThread(void* (*body)(void*), void* arg);
+// address; it must live for the whole run. Start::Ok; BadSetting for a malformed board-server address, CRC rule, rate or stall limit (one line naming
+// the setting); Failed when a thread cannot be started ("thread error: ...").
+Start startPort(const char* port);
 
 // ---- writer thread ----
 
@@ -174,8 +174,6 @@ struct WriterState {
     timespec (*now)();
 };
 
-// Reads CLOCK_MONOTONIC.
-timespec monotonicNow();
 // One turn of the writer: when the pacing allows, takes one packet, traces it with "W",
 // writes it and returns its buffer to the pool (heartBeat excepted); with nothing queued and
 // more than a second idle, queues heartBeat instead. A packet not written whole is counted
@@ -202,14 +200,13 @@ struct ReaderState {
     timespec tpR;      // last read that returned data
     timespec (*now)();
     u8 t[LINK_CARRY_BYTES];
-    long long crcSaidMs;  // when the last line about wrong CRC words was printed
+    LineGate crcLine{LINK_CRC_LINE_MS};  // the line about wrong CRC words
     // Bytes read since the last frame whose CRC word was right, when the first of them came,
     // and the first few of them: what the line about a board that sends no frame shows.
     unsigned long long unframed;
     long long unframedSinceMs;
     u8 firstBytes[8];
-    bool noFrameSaid;         // whether that line was printed yet
-    long long noFrameSaidMs;  // when it was printed last
+    LineGate noFrameLine{LINK_NO_FRAME_LINE_MS};  // that line
 };
 
 // QUILLGATE_CRC: what the reader does with a frame whose CRC word is wrong. Either way it is
@@ -219,7 +216,6 @@ enum CrcRule {
     CRC_COUNT,  // delivered as any frame
 };
 extern CrcRule crcRule;        // set before the link starts
-#define LINK_CRC_LINE_MS 1000  // at most one line a second about wrong CRC words
 
 // One turn of the reader: takes a buffer when it has none, completes and publishes every
 // frame held in rcvng and carried behind it to the sinks, then queues it for the long poll

@@ -9,6 +9,9 @@
 #include "link.h"
 #include "stats.h"
 
+// What the watchdog sees of the reader thread.
+static Liveness readerLife;
+
 u32 readerElapsedMs(const timespec& from, const timespec& to) {
     const long long sec = static_cast<long long>(to.tv_sec) - from.tv_sec;
     if (sec > 9) return LINK_ELAPSED_CAP;
@@ -16,7 +19,6 @@ u32 readerElapsedMs(const timespec& from, const timespec& to) {
 }
 
 namespace {
-long long msOf(const timespec& t) { return t.tv_sec * 1000LL + t.tv_nsec / 1000000; }
 
 // Drops the bytes before the first 0x55 of the `n` bytes at `p`, counting them; returns how
 // many remain.
@@ -67,9 +69,7 @@ bool crcRight(ReaderState& st, const u8* frame, u16 need) {
     if (got == want) return true;
     count(stats.crcWrong);
     const timespec now = st.now();
-    const long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    if (ms - st.crcSaidMs >= LINK_CRC_LINE_MS) {
-        st.crcSaidMs = ms;
+    if (st.crcLine.open(msOf(now))) {
         consoleWarning("CRC: %llu frames with a wrong CRC word so far (%s)",
                        static_cast<unsigned long long>(figure(stats.crcWrong)),
                        crcRule == CRC_DROP ? "dropped" : "delivered");
@@ -148,10 +148,7 @@ void watchUnframed(ReaderState& st, const u8* bytes, ssize_t n) {
         st.firstBytes[st.unframed + i] = bytes[i];
     st.unframed += got;
     if (ms - st.unframedSinceMs < LINK_NO_FRAME_MS) return;
-    if (st.noFrameSaid && ms - st.noFrameSaidMs < LINK_NO_FRAME_LINE_MS) return;
-    st.noFrameSaid = true;
-    st.noFrameSaidMs = ms;
-    sayNoFrame(st);
+    if (st.noFrameLine.open(ms)) sayNoFrame(st);
 }
 
 // Reads what the transport holds behind the bytes held; returns whether any came.
@@ -208,7 +205,7 @@ void readerWait(const ReaderState& st) {
 }
 
 void* readerThread(void*) {
-    watchThisThread(readerLife, "qg-reader");
+    watchThisThread(readerLife);
     consoleLine("reader started.");
     ReaderState st{};
     st.now = monotonicNow;

@@ -132,7 +132,7 @@ bool SerialDevice::up() {
 
 void SerialDevice::awaitDevice(MutexLock& lock) {
     if (path == nullptr) return;  // no device was ever given: fail at once
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(LINK_REOPEN_S);
+    const auto until = deadlineAfterMs(LINK_REOPEN_S * 1000LL);
     while (portfile < 0 && reopened->wait_until(lock, until) == std::cv_status::no_timeout) {
     }
 }

@@ -11,6 +11,9 @@
 #include "link.h"
 #include "stats.h"
 
+// What the watchdog sees of the writer thread.
+static Liveness writerLife;
+
 void sealAndQueue(BufHeader* buf) {
     if (buf == nullptr) return;
     const u16 n = crcCoveredSize(buf->length);
@@ -24,12 +27,6 @@ void sealAndQueue(BufHeader* buf) {
     const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), n);
     for (int k = 0; k < 4; ++k) frame[n + k] = static_cast<u8>(crc >> (8 * k));
     pool.toBoardQueue.putBuf(buf);
-}
-
-timespec monotonicNow() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
 }
 
 u32 writerElapsedUs(const timespec& from, const timespec& to) {
@@ -111,7 +108,7 @@ void writerWait(const WriterState& st) {
 }
 
 void* writerThread(void*) {
-    watchThisThread(writerLife, "qg-writer");
+    watchThisThread(writerLife);
     consoleLine("Writer started.");
     // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:
     // a late start of each frame would cost throughput on a busy link.

@@ -150,7 +150,7 @@ bool loadUsers(const char* path, UserTable& t) {
     const char* cannot = "";
     FILE* f = openRegularFile(path, &cannot);
     if (f == nullptr) {
-        consoleLine("QUILLGATE_USERS: %s cannot be read: %s", path, cannot);
+        consoleSettingError("QUILLGATE_USERS: %s cannot be read: %s", path, cannot);
         return false;
     }
     t.count = 0;
@@ -186,11 +186,11 @@ bool loadUsers(const char* path, UserTable& t) {
     OPENSSL_cleanse(line, sizeof line);
     fclose(f);
     if (!ok) {
-        consoleLine("QUILLGATE_USERS: %s line %d: %s", path, number, why);
+        consoleSettingError("QUILLGATE_USERS: %s line %d: %s", path, number, why);
         return false;
     }
     if (t.count == 0) {
-        consoleLine("QUILLGATE_USERS: %s names no user: nobody could log in", path);
+        consoleSettingError("QUILLGATE_USERS: %s names no user: nobody could log in", path);
         return false;
     }
     return true;
@@ -320,23 +320,23 @@ bool passwordMatches(const char* password, const char* hash) {
 }
 }  // namespace
 
-int startAccess() {
+Start startAccess() {
     Access& a = *theAccess;
     const char* list = getenv("QUILLGATE_ORIGINS");
-    if (list != nullptr && !readOrigins(a, list)) return 3;
+    if (list != nullptr && !readOrigins(a, list)) return Start::BadSetting;
     const char* path = getenv("QUILLGATE_USERS");
-    if (path == nullptr || path[0] == 0) return 0;  // empty, as in a unit file: no logins
+    if (path == nullptr || path[0] == 0) return Start::Ok;  // empty, as in a unit file: no logins
     if (strlen(path) >= sizeof a.usersPath) {
-        consoleLine("QUILLGATE_USERS: the path is too long");
-        return 3;
+        consoleSettingError("QUILLGATE_USERS: the path is too long");
+        return Start::BadSetting;
     }
     snprintf(a.usersPath, sizeof a.usersPath, "%s", path);
     std::shared_ptr<UserTable> t = std::make_shared<UserTable>();
-    if (!loadUsers(a.usersPath, *t)) return 3;
+    if (!loadUsers(a.usersPath, *t)) return Start::BadSetting;
     priceTable(*t, nullptr);
     MutexLock lock(a.mu);
     a.table = std::move(t);
-    return 0;
+    return Start::Ok;
 }
 
 bool reloadAccess() {

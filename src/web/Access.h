@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "boot.h"
+#include "lifecycle.h"
 
 #define ACCESS_ORIGINS_MAX 16      // origins QUILLGATE_ORIGINS may list
 #define ACCESS_ORIGIN_BYTES 256    // bytes of one origin, terminator included
@@ -29,9 +30,9 @@ struct Login {
     char hash[ACCESS_HASH_BYTES];
 };
 
-// Reads QUILLGATE_ORIGINS and the users file QUILLGATE_USERS names. Returns 0, or 3 after a
-// line saying what is wrong (a malformed origin list, an unreadable or malformed file).
-int startAccess();
+// Reads QUILLGATE_ORIGINS and the users file QUILLGATE_USERS names. Start::Ok, or BadSetting
+// after a line saying what is wrong (a malformed origin list, an unreadable or malformed file).
+Start startAccess();
 // SIGHUP: reads the users file again. A file that cannot be read, is not a regular file, is
 // malformed or names no user keeps the table in force, with a line saying why. True when the
 // table was replaced. Checks of credentials go on meanwhile against the table in force.

@@ -18,6 +18,8 @@
 #include "immortal.h"
 #include "link.h"
 #include "sync.h"
+#include "threads.h"
+#include "clock.h"
 
 namespace {
 #define HOST_NAMES_MAX (HOSTS_LISTED_MAX + HOSTS_OWN_MAX)
@@ -81,7 +83,7 @@ void keepOwn(const char* s, size_t n) {
 bool readListed(const char* list) {
     return eachListed(list, [](const char* p, size_t n) {
         if (!wellFormed(p, n) || names.count == HOSTS_LISTED_MAX) {
-            consoleLine(
+            consoleSettingError(
                 "QUILLGATE_HOSTS: \"%.*s\" is not a host name such as gateway.example.org "
                 "(at most %d of them)",
                 static_cast<int>(n), p, HOSTS_LISTED_MAX);
@@ -119,9 +121,8 @@ void canonicalName(const char* host, char* out) {
     Lookup& l = *theLookup;
     out[0] = 0;
     snprintf(l.host, sizeof l.host, "%s", host);
-    if (!startThread(resolveThread, nullptr)) return;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(HOSTS_RESOLVE_MS);
+    if (!startNeededThread("qg-resolve", resolveThread, nullptr)) return;
+    const auto deadline = deadlineAfterMs(HOSTS_RESOLVE_MS);
     MutexLock lock(l.mu);
     while (!l.finished && l.changed.wait_until(lock, deadline) != std::cv_status::timeout) {
     }
@@ -206,11 +207,11 @@ bool splitOrigin(const char* s, Origin& o) {
 }
 }  // namespace
 
-int startHosts() {
+Start startHosts() {
     const char* list = getenv("QUILLGATE_HOSTS");
-    if (list != nullptr && !readListed(list)) return 3;
+    if (list != nullptr && !readListed(list)) return Start::BadSetting;
     learnOwnNames();
-    return 0;
+    return Start::Ok;
 }
 
 bool hostAllowed(const char* host) {

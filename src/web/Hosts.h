@@ -1,4 +1,5 @@
 #pragma once
+#include "lifecycle.h"
 // The names the gateway answers to, against DNS rebinding: a page whose own name is made to
 // point here sends that name as Host, so a request naming a host other than this machine's
 // names, those of QUILLGATE_HOSTS and IP literals is refused. Also how two origins compare.
@@ -11,9 +12,9 @@
 
 // Reads QUILLGATE_HOSTS and learns the machine's names: gethostname(), /etc/hostname, the
 // names of /etc/hosts lines that hold one of them, and the canonical name the resolver gives
-// within HOSTS_RESOLVE_MS (each also without its domain). Returns 0, or 3 after a line saying
-// what is wrong with the list.
-int startHosts();
+// within HOSTS_RESOLVE_MS (each also without its domain). Start::Ok, or BadSetting after a
+// line saying what is wrong with the list.
+Start startHosts();
 // Whether a request whose Host header's value is `host` may be served: an IPv4 literal, a
 // bracketed IPv6 literal, `localhost` or a name learnt by startHosts, each with or without a
 // port (up to 5 digits). Names are compared whole, ignoring ASCII case.

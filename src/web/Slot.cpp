@@ -16,16 +16,15 @@
 #include "Tls.h"
 #include "console.h"
 #include "notify.h"
+#include "threads.h"
+#include "clock.h"
+
+// What the watchdog sees of the accept thread.
+static Liveness acceptLife;
 
 namespace {
 constexpr int ACCEPT_PAUSE_MS = 50;  // out of descriptors: the pause before accepting again
-long long lastAcceptError = -1000;   // when the accept thread last said why it failed
-
-long long monotonicMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+LineGate acceptErrorLine(1000);       // the accept thread says why it failed
 
 // The kernel's send timer may end its wait a little early by our clock.
 const long long SEND_TIMER_SLACK_MS = 100;
@@ -33,19 +32,19 @@ const long long SEND_TIMER_SLACK_MS = 100;
 int perAddress = PER_ADDRESS_DEFAULT;  // set before the accept thread starts, then only read
 }  // namespace
 
-int readSlotSettings() {
+Start readSlotSettings() {
     const char* text = getenv("QUILLGATE_PER_ADDRESS");
-    if (text == nullptr || text[0] == 0) return 0;
+    if (text == nullptr || text[0] == 0) return Start::Ok;
     int v = 0;
     for (const char* p = text; v <= MAX_SESSION_NUM && *p != 0; ++p)
         v = *p < '0' || *p > '9' ? MAX_SESSION_NUM + 1 : v * 10 + (*p - '0');
     if (v < 1 || v > MAX_SESSION_NUM) {
-        consoleLine("QUILLGATE_PER_ADDRESS must be a number from 1 to %d, not \"%s\"",
+        consoleSettingError("QUILLGATE_PER_ADDRESS must be a number from 1 to %d, not \"%s\"",
                     MAX_SESSION_NUM, text);
-        return 3;
+        return Start::BadSetting;
     }
     perAddress = v;
-    return 0;
+    return Start::Ok;
 }
 
 Slot::Slot()
@@ -119,17 +118,14 @@ void Slot::queueMore(const char* buf, u32 len) {
 
 ssize_t Slot::sendSome(const void* data, size_t len) {
     while (!sendFailed) {
-        timespec start, end;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        const timespec start = monotonicNow();
         // A peer that has gone is a failed send, not a signal that ends the whole program.
         const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n == static_cast<ssize_t>(len)) return n;
-        clock_gettime(CLOCK_MONOTONIC, &end);
         // A part sent means the time-out ran out with the rest still waiting; the next send
         // would wait as long again for a peer that takes nothing.
-        const long long waitedMs =
-            (end.tv_sec - start.tv_sec) * 1000LL + (end.tv_nsec - start.tv_nsec) / 1000000;
+        const long long waitedMs = msBetween(start, monotonicNow());
         if (n > 0 && waitedMs < MAX_SEND_TIMEOUT * 1000LL - SEND_TIMER_SLACK_MS) return n;
         sendFailed = true;
     }
@@ -165,7 +161,6 @@ void Slot::releaseOutput() {
 }
 
 void* Slot::slotThread(void* self) {
-    pthread_setname_np(pthread_self(), "qg-connection");  // not the accept thread's name
     return static_cast<Slot*>(self)->readThreadFunction();
 }
 
@@ -229,7 +224,7 @@ void* Slot::readThreadFunction() {
     return nullptr;
 }
 
-TcpListen::TcpListen(Slot** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
+TcpListen::TcpListen(Slot** sessions) : listenfd(-1), tcpSessions(sessions) {}
 
 namespace {
 // The failed step's line as perror prints it, then what it meant.
@@ -265,7 +260,7 @@ bool TcpListen::start(const char* address, u16 port) {
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
         return listenFailed("bind", "bind tcp port listen", port);
     if (listen(listenfd, 10) != 0) return listenFailed("listen", "tcp port listen", port);
-    const int rc = pthread_create(&listenThread, nullptr, acceptThread, this);
+    const int rc = startThread("qg-accept", acceptThread, this);
     if (rc != 0) {
         errno = rc;
         return listenFailed("pthread_create(listen)", "failed to create listen thread", port);
@@ -283,7 +278,7 @@ void* TcpListen::acceptThread(void* self) {
 }
 
 void* TcpListen::listenThreadFunction() {
-    watchThisThread(acceptLife, "qg-accept");
+    watchThisThread(acceptLife);
     while (listenfd >= 0) {
         sockaddr_storage peer;
         ++acceptLife.turns;
@@ -302,10 +297,8 @@ void* TcpListen::listenThreadFunction() {
             // Out of descriptors the connection stays queued: say so once a second at most,
             // and pause before trying again rather than spin.
             const long long now = monotonicMs();
-            if (!exhausted || now - lastAcceptError >= 1000) {
+            if (!exhausted || acceptErrorLine.open(now))
                 consoleError("accepting: %s", strerror(err));
-                lastAcceptError = now;
-            }
             if (exhausted) usleep(ACCEPT_PAUSE_MS * 1000);
             continue;
         }
@@ -475,16 +468,6 @@ void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
 }
 }  // namespace
 
-int TcpListen::startReader(Slot* slot) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, Slot::slotThread, slot);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
 bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
     for (int attempt = 0; attempt < 30; ++attempt) {
         ++acceptLife.turns;  // each look for a slot is a turn: the watchdog sees it is alive
@@ -525,7 +508,7 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
                 }
             }
             slot->fd = s;
-            const int rc = startReader(slot);
+            const int rc = startThread("qg-connection", Slot::slotThread, slot);
             if (rc != 0) {
                 close(s);
                 slot->fd = -1;

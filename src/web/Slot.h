@@ -9,6 +9,7 @@
 
 #include "boot.h"
 #include "sync.h"
+#include "lifecycle.h"
 
 #define MAX_SESSION_NUM 10
 #define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
@@ -18,9 +19,9 @@
 #define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
 
 // Reads QUILLGATE_PER_ADDRESS (1 to MAX_SESSION_NUM; unset or empty: PER_ADDRESS_DEFAULT,
-// MAX_SESSION_NUM: no such rule) before the listener starts. 0, or 3 after a line naming the
-// setting when it is malformed.
-int readSlotSettings();
+// MAX_SESSION_NUM: no such rule) before the listener starts. Start::Ok, or BadSetting after a line
+// naming the setting when it is malformed.
+Start readSlotSettings();
 
 // A client's address without its port: connections of one address share its slots.
 struct PeerAddress {
@@ -172,11 +173,7 @@ class TcpListen {
     // the queued clients are closed.
     int nextConnection(sockaddr_storage& peer);
     bool freeSlotExists() const;
-    // Starts the reader thread of `slot`, detached: it gives the slot back as its last step,
-    // so the slot may be taken again at once. 0 or the error.
-    static int startReader(Slot* slot);
 
-    pthread_t listenThread;
     Slot** tcpSessions;
     // Clients waitForSlot accepted, in their order, not placed yet: a ring of queueLen
     // from queueHead. The accept thread's own.

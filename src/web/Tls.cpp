@@ -26,6 +26,8 @@
 #include "immortal.h"
 #include "regularfile.h"
 #include "sync.h"
+#include "threads.h"
+#include "clock.h"
 
 namespace {
 struct TlsState {
@@ -103,11 +105,11 @@ SSL_CTX* makeContext(const char* cert, const char* key) {
     if (keyIn == nullptr) {
         // openPem said why
     } else if (!useChain(ctx, certIn)) {
-        consoleLine("QUILLGATE_TLS_CERT: %s cannot be used: %s", cert, sslReason());
+        consoleSettingError("QUILLGATE_TLS_CERT: %s cannot be used: %s", cert, sslReason());
     } else if (!useKey(ctx, keyIn)) {
-        consoleLine("QUILLGATE_TLS_KEY: %s cannot be used: %s", key, sslReason());
+        consoleSettingError("QUILLGATE_TLS_KEY: %s cannot be used: %s", key, sslReason());
     } else if (SSL_CTX_check_private_key(ctx) != 1) {
-        consoleLine("QUILLGATE_TLS_KEY: %s does not belong to %s", key, cert);
+        consoleSettingError("QUILLGATE_TLS_KEY: %s does not belong to %s", key, cert);
     } else {
         ok = true;
     }
@@ -117,12 +119,6 @@ SSL_CTX* makeContext(const char* cert, const char* key) {
     ERR_clear_error();
     SSL_CTX_free(ctx);
     return nullptr;
-}
-
-long long monotonicMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 struct Relay {
@@ -389,7 +385,6 @@ int firstByte(const Relay& r, long long deadline) {
 // The handshake within the deadline, then the pump. A ClientHello begins with 0x16; a
 // capital letter begins a plain HTTP request, which gets an answer naming the right scheme.
 void* relayThread(void* arg) {
-    pthread_setname_np(pthread_self(), "qg-tls-relay");  // not the accept thread's name
     Relay r = *static_cast<Relay*>(arg);
     delete static_cast<Relay*>(arg);
     const long long deadline = monotonicMs() + TLS_HANDSHAKE_MS;
@@ -419,24 +414,24 @@ void* relayThread(void* arg) {
 }
 }  // namespace
 
-int startTls() {
+Start startTls() {
     TlsState& t = *theTls;
     const char* cert = getenv("QUILLGATE_TLS_CERT");
     const char* key = getenv("QUILLGATE_TLS_KEY");
     const bool haveCert = cert != nullptr && cert[0] != 0;
     const bool haveKey = key != nullptr && key[0] != 0;
-    if (!haveCert && !haveKey) return 0;
+    if (!haveCert && !haveKey) return Start::Ok;
     if (!haveCert || !haveKey) {
-        consoleLine("TLS needs both QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY");
-        return 3;
+        consoleSettingError("TLS needs both QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY");
+        return Start::BadSetting;
     }
     SSL_CTX* ctx = makeContext(cert, key);
-    if (ctx == nullptr) return 3;
+    if (ctx == nullptr) return Start::BadSetting;
     t.cert = cert;
     t.key = key;
     MutexLock lock(t.mu);
     t.ctx = ctx;
-    return 0;
+    return Start::Ok;
 }
 
 bool tlsOn() { return theTls->cert != nullptr; }
@@ -473,14 +468,9 @@ int tlsWrap(int s) {
     }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     Relay* r = ssl != nullptr ? new Relay{s, ends[0], ssl} : nullptr;
-    // Detached: nobody ever waits for a relay, which ends by itself within its deadlines.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
+    // Nobody ever waits for a relay, which ends by itself within its deadlines.
     const bool started = r != nullptr && SSL_set_fd(ssl, s) == 1 &&
-                         pthread_create(&thread, &attr, relayThread, r) == 0;
-    pthread_attr_destroy(&attr);
+                         startThread("qg-tls-relay", relayThread, r) == 0;
     if (!started) {
         delete r;
         SSL_free(ssl);

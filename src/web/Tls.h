@@ -1,4 +1,5 @@
 #pragma once
+#include "lifecycle.h"
 // HTTPS and WSS: with QUILLGATE_TLS_CERT and QUILLGATE_TLS_KEY set, every accepted connection
 // is wrapped. A relay thread of its own does the TLS handshake and then carries bytes between
 // the client's socket and one end of a socket pair; the connection slot serves the other end
@@ -10,9 +11,9 @@
 #define TLS_RELAY_BYTES 16384   // bytes a relay holds each way: one TLS record
 #define TLS_LINGER_MAX 20        // relays that may finish an answer once their slot ended
 
-// Reads the certificate chain and key the settings name (PEM). Returns 0 (also when TLS is
-// not asked for), or 3 after a line saying what is wrong.
-int startTls();
+// Reads the certificate chain and key the settings name (PEM). Start::Ok (also when TLS
+// is not asked for), or BadSetting after a line saying what is wrong.
+Start startTls();
 // Whether the port speaks TLS.
 bool tlsOn();
 // SIGHUP: reads the certificate and key again; new connections use them. Files that cannot
