@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settings.h"
 #include "sync.h"
 
 namespace {
@@ -49,55 +50,21 @@ bool consoleSetup() {
     const char* stream = getenv("JOURNAL_STREAM");
     journalOut = isJournal(1, stream);
     journalErr = isJournal(2, stream);
-    const char* t = getenv("QUILLGATE_TRACE");
-    if (t == nullptr || t[0] == 0 || strcmp(t, "all") == 0) {
-        level = TRACE_ALL;
-    } else if (strcmp(t, "packets") == 0) {
-        level = TRACE_PACKETS;
-    } else if (strcmp(t, "off") == 0) {
-        level = TRACE_OFF;
-    } else {
-        consoleSettingError("QUILLGATE_TRACE must be all, packets or off, not \"%s\"", t);
-        return false;
-    }
+    static const TraceLevel levels[] = {TRACE_ALL, TRACE_PACKETS, TRACE_OFF};
+    const int i = settingChoice("QUILLGATE_TRACE", {"all", "packets", "off"}, "all, packets or off");
+    if (i < 0) return false;
+    level = levels[i];
     return true;
 }
 
 TraceLevel consoleTraceLevel() { return level; }
 
-void consoleLine(const char* format, ...) {
+void consoleLog(LineKind kind, const char* format, ...) {
+    if (kind == LineKind::Connection && level < TRACE_ALL) return;
+    static const char* const priority[] = {"<6>", "<4>", "<7>", "<3>", "<3>"};
     va_list args;
     va_start(args, format);
-    emit(stdout, "<6>", format, args);
-    va_end(args);
-}
-
-void consoleWarning(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(stdout, "<4>", format, args);
-    va_end(args);
-}
-
-void consoleConnection(const char* format, ...) {
-    if (level < TRACE_ALL) return;
-    va_list args;
-    va_start(args, format);
-    emit(stdout, "<7>", format, args);
-    va_end(args);
-}
-
-void consoleError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(stderr, "<3>", format, args);
-    va_end(args);
-}
-
-void consoleSettingError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(stdout, "<3>", format, args);
+    emit(kind == LineKind::Error ? stderr : stdout, priority[static_cast<int>(kind)], format, args);
     va_end(args);
 }
 

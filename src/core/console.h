@@ -19,17 +19,23 @@ bool consoleSetup();
 // The trace level in force.
 TraceLevel consoleTraceLevel();
 
-// One status line on the standard output, printf-style, without its line end.
-void consoleLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One line on the standard output of something an operator should look at.
-void consoleWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One line about a single connection; only with TRACE_ALL.
-void consoleConnection(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One line on the standard error, printf-style, without its line end.
-void consoleError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A setting that cannot be used, named with the reason: on the standard output as every
-// start-up line, at the journal's error priority.
-void consoleSettingError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// What a line is; it decides the stream, the journal's priority and whether it is printed.
+enum class LineKind {
+    Status,        // standard output, <6>: start-up and status lines
+    Warning,       // standard output, <4>: something an operator should look at
+    Connection,    // standard output, <7>, only with TRACE_ALL: a line about one connection
+    Error,         // standard error, <3>
+    SettingError,  // standard output as every start-up line, <3>: a setting that cannot be
+                   // used, named with the reason
+};
+
+// The one way a line is printed: one line of `kind`, printf-style, without its line end.
+void consoleLog(LineKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define consoleLine(...) consoleLog(LineKind::Status, __VA_ARGS__)
+#define consoleWarning(...) consoleLog(LineKind::Warning, __VA_ARGS__)
+#define consoleConnection(...) consoleLog(LineKind::Connection, __VA_ARGS__)
+#define consoleError(...) consoleLog(LineKind::Error, __VA_ARGS__)
+#define consoleSettingError(...) consoleLog(LineKind::SettingError, __VA_ARGS__)
 // The `n` bytes of trace at `text` as they are; a line stays open when they end without one.
 // Callers check consoleTraceLevel first.
 void consoleTrace(const char* text, size_t n);

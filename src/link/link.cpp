@@ -11,6 +11,7 @@
 #include "boardserver.h"
 #include "notify.h"
 #include "link.h"
+#include "settings.h"
 #include "stats.h"
 #include "threads.h"
 
@@ -91,15 +92,9 @@ bool readLineRate(u32& baud) {
 namespace {
 // QUILLGATE_CRC into crcRule; false after a line naming it when it is neither rule.
 bool readCrcRule() {
-    const char* rule = getenv("QUILLGATE_CRC");
-    if (rule == nullptr || rule[0] == 0 || strcmp(rule, "drop") == 0) {
-        crcRule = CRC_DROP;
-    } else if (strcmp(rule, "count") == 0) {
-        crcRule = CRC_COUNT;
-    } else {
-        consoleSettingError("QUILLGATE_CRC must be count or drop, not \"%s\"", rule);
-        return false;
-    }
+    const int i = settingChoice("QUILLGATE_CRC", {"drop", "count"}, "count or drop");
+    if (i < 0) return false;
+    crcRule = i == 0 ? CRC_DROP : CRC_COUNT;
     return true;
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "Hosts.h"
-#include "commalist.h"
+#include "settings.h"
 #include "console.h"
 #include "immortal.h"
 #include "regularfile.h"
@@ -93,13 +93,9 @@ bool looksLikeOrigin(const char* s, size_t n) {
 
 bool readOrigins(Access& a, const char* list) {
     return eachListed(list, [&a](const char* p, size_t n) {
-        if (!looksLikeOrigin(p, n) || a.originCount == ACCESS_ORIGINS_MAX) {
-            consoleLine(
-                "QUILLGATE_ORIGINS: \"%.*s\" is not an origin such as "
-                "https://dash.example.org (at most %d of them)",
-                static_cast<int>(n), p, ACCESS_ORIGINS_MAX);
-            return false;
-        }
+        if (!looksLikeOrigin(p, n) || a.originCount == ACCESS_ORIGINS_MAX)
+            return badListItem("QUILLGATE_ORIGINS", p, n,
+                               "an origin such as https://dash.example.org", ACCESS_ORIGINS_MAX);
         memcpy(a.origins[a.originCount], p, n);
         a.origins[a.originCount++][n] = 0;
         return true;

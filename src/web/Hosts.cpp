@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "commalist.h"
+#include "settings.h"
 #include "console.h"
 #include "immortal.h"
 #include "link.h"
@@ -82,13 +82,9 @@ void keepOwn(const char* s, size_t n) {
 
 bool readListed(const char* list) {
     return eachListed(list, [](const char* p, size_t n) {
-        if (!wellFormed(p, n) || names.count == HOSTS_LISTED_MAX) {
-            consoleSettingError(
-                "QUILLGATE_HOSTS: \"%.*s\" is not a host name such as gateway.example.org "
-                "(at most %d of them)",
-                static_cast<int>(n), p, HOSTS_LISTED_MAX);
-            return false;
-        }
+        if (!wellFormed(p, n) || names.count == HOSTS_LISTED_MAX)
+            return badListItem("QUILLGATE_HOSTS", p, n, "a host name such as gateway.example.org",
+                               HOSTS_LISTED_MAX);
         if (!known(p, n, names.count)) keep(p, n);
         return true;
     });
