@@ -1,6 +1,8 @@
 // "/status" and "/metrics": the same figures as one JSON object and in Prometheus' text
 // format. Everything is read from counters and queue sizes without a lock, so a scrape never
 // holds up the board link, and composed on the stack: no allocation.
+#include "HttpStatus.h"
+
 #include <time.h>
 
 #include <cstdarg>
@@ -238,16 +240,16 @@ void prometheus(const Figures& f, Text& t) {
 }
 }  // namespace
 
-void Http::answerFigures(bool metrics) {
+void answerFigures(HttpResponder& out, Role role, bool metrics) {
     Figures f;
     read(f);
     Text t;
     if (metrics) {
         prometheus(f, t);
     } else {
-        json(f, static_cast<Role>(role), t);
+        json(f, role, t);
     }
     t.buf[t.len] = 0;
-    contentType = metrics ? ContentType::Metrics : ContentType::Json;
-    makeResponse(Reply::Ok, t.buf);
+    out.contentType = metrics ? ContentType::Metrics : ContentType::Json;
+    out.makeResponse(Reply::Ok, t.buf);
 }
