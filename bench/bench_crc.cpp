@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "serial.h"
+#include "link.h"
 
 namespace {
 void crcOver(benchmark::State& state) {
@@ -20,7 +20,7 @@ void crcOver(benchmark::State& state) {
 }
 }  // namespace
 
-// 12 and 268 bytes: what send2Serial covers for 16- and 272-byte frames.
+// 12 and 268 bytes: what sealAndQueue covers for 16- and 272-byte frames.
 BENCHMARK(crcOver)->Arg(12)->Arg(268)->Arg(65536);
 
 BENCHMARK_MAIN();

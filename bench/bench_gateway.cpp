@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "TcpData.h"
+#include "Slot.h"
 #include "bench_mqtt.h"
 #include "client.h"
 #include "harness.h"
 #include "push.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 #include "wsclient.h"
 
 #ifndef BENCH_CRC_BIN

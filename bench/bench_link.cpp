@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "loopback.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 std::atomic<unsigned long> received{0};
@@ -35,7 +35,7 @@ void* drain(void*) {
 // A web client with endless work: queues packets as fast as the pool gives buffers.
 void* feed(void*) {
     for (;;) {
-        BufHeader* b = feeding ? pool.freeSerialQueue.getBuf() : nullptr;
+        BufHeader* b = feeding ? pool.freeQueue.getBuf() : nullptr;
         if (b == nullptr) {
             usleep(200);
             continue;
@@ -43,7 +43,7 @@ void* feed(void*) {
         b->length = feedLength;
         b->to.binAddress = 0x05100201u;
         b->from = b->to;
-        send2Serial(b);
+        sealAndQueue(b);
     }
 }
 
@@ -58,7 +58,7 @@ void measure(int out, u8 length, double seconds) {
     const unsigned long bytes = received - before;
     const double t1 = nowSeconds();
     feeding = false;
-    while (pool.sendSerialQueue.qty != 0) usleep(10000);
+    while (pool.toBoardQueue.qty != 0) usleep(10000);
     usleep(100000);
     const double fps = bytes / double(size) / (t1 - t0);
     const double bound = 1e6 / pacingMicros(size);

@@ -15,7 +15,7 @@
 
 #include "Access.h"
 #include "Hosts.h"
-#include "TcpData.h"
+#include "Slot.h"
 #include "Tls.h"
 #include "Web.h"
 #include "console.h"
@@ -23,7 +23,7 @@
 #include "mqtt.h"
 #include "notify.h"
 #include "push.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 #include "version.h"
 

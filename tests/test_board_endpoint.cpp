@@ -17,7 +17,7 @@
 #include "gateway.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 const std::string kOk =
@@ -37,22 +37,22 @@ class Endpoint : public ::testing::Test {
     // its buffer zeroed to the pool.
     std::vector<std::string> sentFrames() {
         std::vector<std::string> out;
-        for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
+        for (BufHeader* b; (b = pool.toBoardQueue.getBuf()) != nullptr;) {
             out.push_back(frameBytes(b));
             memset(PACKET_FRAME_8(b), 0, MAX_FRAME_BYTES);
-            pool.freeSerialQueue.putBuf(b);
+            pool.freeQueue.putBuf(b);
         }
         return out;
     }
     // Queues a packet as if the board had sent it, in `b` or else a free buffer.
     void boardSends(const std::string& to4, const std::string& from4, const std::string& payload,
                     BufHeader* b = nullptr) {
-        if (b == nullptr) b = pool.freeSerialQueue.getBuf();
+        if (b == nullptr) b = pool.freeQueue.getBuf();
         ASSERT_NE(b, nullptr);
         const std::string f = boardFrame(from4, payload);
         memcpy(PACKET_FRAME_8(b), f.data(), f.size());
         memcpy(&b->to, to4.data(), 4);
-        pool.rcvdSerialQueue.putBuf(b);
+        pool.fromBoardQueue.putBuf(b);
     }
     unsigned short port;
 };
@@ -81,19 +81,19 @@ TEST_F(Endpoint, RecordsBecomeFramesWholeOrSplit) {
             ASSERT_EQ(hex(got[i]), hex(want[i])) << "record " << i << " cut " << cut;
         }
     }
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
 }
 
 // A buffer still holds the bytes of the packet it carried last: a record's frame has zero
 // fill between its payload and the CRC word all the same.
 TEST_F(Endpoint, FillBytesAreZeroInReusedBuffers) {
-    for (PacketBuffer& b : pool.bufsS) memset(PACKET_FRAME_8(&b.header), 0xEE, MAX_FRAME_BYTES);
+    for (PacketBuffer& b : pool.bufs) memset(PACKET_FRAME_8(&b.header), 0xEE, MAX_FRAME_BYTES);
     Client c(port);
     for (const std::string& payload : {std::string("\xaa\xbb"), std::string("\x01"),
                                        std::string("\x01\x02\x03\x04\x05"), std::string()}) {
         c.send(post(inputRecord(A1, payload)));
         ASSERT_EQ(c.readResponse(), kOk);
-        BufHeader* b = pool.sendSerialQueue.getBuf();
+        BufHeader* b = pool.toBoardQueue.getBuf();
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(hex(frameBytes(b)), hex(boardFrame(A1, payload))) << hex(payload);
         memset(PACKET_FRAME_8(b), 0xEE, MAX_FRAME_BYTES);  // for the next record
@@ -130,7 +130,7 @@ TEST_F(Endpoint, BodyCutInsideARecordAndPipelinedRequest) {
     const auto got = sentFrames();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(hex(got[0]), hex(boardFrame(A1, "ab")));
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
 }
 
 TEST_F(Endpoint, HeldRecordReturnsWhenTheClientLeaves) {
@@ -216,7 +216,7 @@ TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
         });
     }
     for (int i = 0; i < kPackets; ++i) {
-        while (pool.freeSerialQueue.qty < 2) usleep(100);
+        while (pool.freeQueue.qty < 2) usleep(100);
         const std::string payload = "p" + std::to_string(i);
         boardSends(A1, A2, payload);
         if (i % 7 == 0) usleep(1000);
@@ -254,7 +254,7 @@ TEST_F(Endpoint, OverlappingPollsDeliverEachPacketOnce) {
 // buffer is lost.
 TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
     std::vector<BufHeader*> held;
-    for (BufHeader* b; (b = pool.freeSerialQueue.getBuf()) != nullptr;) held.push_back(b);
+    for (BufHeader* b; (b = pool.freeQueue.getBuf()) != nullptr;) held.push_back(b);
     for (int i = 0; i <= READER_RESERVE; ++i) {  // room for the first record only
         pool.putBack(held.back());
         held.pop_back();
@@ -272,7 +272,7 @@ TEST_F(Endpoint, RecordWaitsForABufferAtMostTenSeconds) {
     EXPECT_TRUE(c.waitClosed(5));
     const std::vector<std::string> frames = sentFrames();
     ASSERT_EQ(frames.size(), 1u);
-    for (BufHeader* b : held) pool.freeSerialQueue.putBuf(b);
+    for (BufHeader* b : held) pool.freeQueue.putBuf(b);
     EXPECT_TRUE(poolWhole());
     Client probe(port);
     probe.send(kProbe);
@@ -286,10 +286,10 @@ TEST_F(Endpoint, RecordsLeaveTheReadersReserve) {
     for (int i = 0; i < 2 * BUF_QTY; ++i) body += inputRecord(A1, "r" + std::to_string(i));
     Client c(port);
     c.send(post(body));
-    ASSERT_TRUE(waitUntil([] { return pool.sendSerialQueue.qty == BUF_QTY - READER_RESERVE; }, 5));
+    ASSERT_TRUE(waitUntil([] { return pool.toBoardQueue.qty == BUF_QTY - READER_RESERVE; }, 5));
     usleep(100000);
-    EXPECT_EQ(pool.freeSerialQueue.qty, READER_RESERVE) << "a sender took the reader's reserve";
-    EXPECT_EQ(pool.sendSerialQueue.qty, BUF_QTY - READER_RESERVE);
+    EXPECT_EQ(pool.freeQueue.qty, READER_RESERVE) << "a sender took the reader's reserve";
+    EXPECT_EQ(pool.toBoardQueue.qty, BUF_QTY - READER_RESERVE);
     size_t sent = 0;
     std::string answer;
     for (const double end = nowSeconds() + 10; answer.empty() && nowSeconds() < end;) {
@@ -305,17 +305,17 @@ TEST_F(Endpoint, RecordsLeaveTheReadersReserve) {
 // With the pool empty and 43 received packets waiting, a new record takes the oldest one.
 TEST_F(Endpoint, FullPoolReusesTheOldestReceivedPacket) {
     std::vector<BufHeader*> held;
-    for (int i = 0; i < BUF_QTY - 43; ++i) held.push_back(pool.freeSerialQueue.getBuf());
+    for (int i = 0; i < BUF_QTY - 43; ++i) held.push_back(pool.freeQueue.getBuf());
     for (int i = 0; i < 43; ++i) boardSends(A1, A2, "r" + std::to_string(i));
-    ASSERT_EQ(pool.freeSerialQueue.qty, 0);
+    ASSERT_EQ(pool.freeQueue.qty, 0);
     Client c(port);
     c.send(post(inputRecord(A3, "new")));
     ASSERT_EQ(c.readResponse(), kOk);
-    EXPECT_EQ(pool.rcvdSerialQueue.qty, 42);
-    BufHeader* sent = pool.sendSerialQueue.getBuf();
+    EXPECT_EQ(pool.fromBoardQueue.qty, 42);
+    BufHeader* sent = pool.toBoardQueue.getBuf();
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->length, 3);
-    BufHeader* oldest = pool.rcvdSerialQueue.getBuf();
+    BufHeader* oldest = pool.fromBoardQueue.getBuf();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(PACKET_START_8(oldest)), 2), "r1");
 }
 
@@ -370,11 +370,11 @@ TEST_F(Endpoint, RecordWaitingForABufferIsWokenByItsReturn) {
         bool byReceivedPacket;
     } rows[] = {{"buffer returned", false}, {"43rd packet received", true}};
     for (const Row& r : rows) {
-        for (BufQueue* q : {&pool.sendSerialQueue, &pool.rcvdSerialQueue, &pool.freeSerialQueue})
+        for (BufQueue* q : {&pool.toBoardQueue, &pool.fromBoardQueue, &pool.freeQueue})
             while (q->getBuf() != nullptr) {
             }
         std::vector<BufHeader*> held;
-        for (int i = 0; i < BUF_QTY; ++i) held.push_back(&pool.bufsS[i].header);
+        for (int i = 0; i < BUF_QTY; ++i) held.push_back(&pool.bufs[i].header);
         for (int i = 0; i < READER_RESERVE; ++i) {  // the reader's: no record takes them
             pool.putBack(held.back());
             held.pop_back();
@@ -393,14 +393,14 @@ TEST_F(Endpoint, RecordWaitingForABufferIsWokenByItsReturn) {
             if (r.byReceivedPacket) {
                 boardSends(A1, A2, "late" + std::to_string(i), held.back());
             } else {
-                pool.freeSerialQueue.putBuf(held.back());
+                pool.freeQueue.putBuf(held.back());
             }
             held.pop_back();
             ASSERT_EQ(c.readResponse(4), kOk) << r.what;
             EXPECT_LT(nowSeconds() - freed, 0.5) << r.what << ", record " << i;
         }
-        EXPECT_EQ(pool.freeSerialQueue.qty, READER_RESERVE) << r.what;
-        EXPECT_EQ(pool.rcvdSerialQueue.qty, r.byReceivedPacket ? 42 : 0) << r.what;
+        EXPECT_EQ(pool.freeQueue.qty, READER_RESERVE) << r.what;
+        EXPECT_EQ(pool.fromBoardQueue.qty, r.byReceivedPacket ? 42 : 0) << r.what;
         EXPECT_EQ(sentFrames().size(), 3u) << r.what;
     }
 }

@@ -10,7 +10,7 @@
 
 #include "board.h"
 #include "gateway.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 // Splits the byte stream from the gateway into frames by their length byte.
@@ -30,7 +30,7 @@ std::vector<std::vector<u8>> framesIn(const std::vector<u8>& s) {
 // Fills a free buffer with `length` payload bytes and returns it with the frame that the
 // board must see once it is sealed.
 BufHeader* packet(u8 length, std::vector<u8>& expected) {
-    BufHeader* b = pool.freeSerialQueue.getBuf();
+    BufHeader* b = pool.freeQueue.getBuf();
     b->length = length;
     b->to.binAddress = 0x05100201u;
     b->from = b->to;
@@ -63,8 +63,8 @@ class BoardLink : public ::testing::Test {
     void SetUp() override {
         const double end = nowSeconds() + 10;
         for (;;) {
-            while (BufHeader* r = pool.rcvdSerialQueue.getBuf()) pool.freeSerialQueue.putBuf(r);
-            if (pool.sendSerialQueue.qty == 0 && pool.freeSerialQueue.qty == BUF_QTY - 1) break;
+            while (BufHeader* r = pool.fromBoardQueue.getBuf()) pool.freeQueue.putBuf(r);
+            if (pool.toBoardQueue.qty == 0 && pool.freeQueue.qty == BUF_QTY - 1) break;
             ASSERT_LT(nowSeconds(), end) << "a buffer of an earlier case never came back";
             usleep(1000);
         }
@@ -80,7 +80,7 @@ class BoardLink : public ::testing::Test {
     // Never freed: the threads use the device until the process ends.
     static PtyBoard* startLink() {
         resetLink();
-        while (pool.freeSerialQueue.getBuf() != nullptr) {  // startPort fills the pool itself
+        while (pool.freeQueue.getBuf() != nullptr) {  // startPort fills the pool itself
         }
         PtyBoard* b = new PtyBoard;
         startPort(b->path().c_str());
@@ -109,8 +109,8 @@ TEST_F(BoardLink, PacketReachesTheBoardAsItsExactFrame) {
     std::vector<u8> e5, e255;
     BufHeader* a = packet(5, e5);
     BufHeader* b = packet(255, e255);
-    send2Serial(a);
-    send2Serial(b);
+    sealAndQueue(a);
+    sealAndQueue(b);
     std::vector<u8> got;
     std::vector<std::vector<u8>> frames;
     const double end = nowSeconds() + 5;
@@ -139,12 +139,12 @@ TEST_F(BoardLink, FramesFromTheBoardAreResynchronisedAndQueuedInOrder) {
     board.send(std::vector<u8>(c.begin() + 10, c.end()));
     usleep(100000);
     board.send(c);
-    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty >= 3; }, 5));
+    ASSERT_TRUE(waitUntil([] { return pool.fromBoardQueue.qty >= 3; }, 5));
     usleep(100000);
     std::vector<std::vector<u8>> got;
-    while (BufHeader* r = pool.rcvdSerialQueue.getBuf()) {
+    while (BufHeader* r = pool.fromBoardQueue.getBuf()) {
         got.emplace_back(PACKET_FRAME_8(r), PACKET_FRAME_8(r) + frameSize(r->length));
-        pool.freeSerialQueue.putBuf(r);
+        pool.freeQueue.putBuf(r);
     }
     EXPECT_EQ(got, (std::vector<std::vector<u8>>{a, b, c}));
 }
@@ -153,15 +153,15 @@ TEST_F(BoardLink, FramesFromTheBoardAreResynchronisedAndQueuedInOrder) {
 TEST_F(BoardLink, PoolIsWholeAfterTraffic) {
     for (int i = 0; i < 10; ++i) {
         std::vector<u8> e;
-        send2Serial(packet(static_cast<u8>(i * 25), e));
+        sealAndQueue(packet(static_cast<u8>(i * 25), e));
     }
     for (int i = 0; i < 5; ++i) board.send(makeFrame(static_cast<u8>(i + 1), 0x60));
     std::vector<u8> drained;
     board.receive(drained, SIZE_MAX, 1.0);
     ASSERT_TRUE(waitUntil(
-        [] { return pool.sendSerialQueue.qty == 0 && pool.rcvdSerialQueue.qty == 5; }, 5));
-    while (BufHeader* r = pool.rcvdSerialQueue.getBuf()) pool.freeSerialQueue.putBuf(r);
-    ASSERT_TRUE(waitUntil([] { return pool.freeSerialQueue.qty == BUF_QTY - 1; }, 2));
+        [] { return pool.toBoardQueue.qty == 0 && pool.fromBoardQueue.qty == 5; }, 5));
+    while (BufHeader* r = pool.fromBoardQueue.getBuf()) pool.freeQueue.putBuf(r);
+    ASSERT_TRUE(waitUntil([] { return pool.freeQueue.qty == BUF_QTY - 1; }, 2));
     usleep(100000);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1) << "the reader holds the one missing buffer";
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY - 1) << "the reader holds the one missing buffer";
 }

@@ -11,7 +11,7 @@
 
 #include "board.h"
 #include "client.h"
-#include "netserial.h"
+#include "boardserver.h"
 #include "process.h"
 #include "records.h"
 

@@ -19,7 +19,7 @@
 #include "frames.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 #include "wsframe.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial.h"
+#include "link.h"
 
 TEST(BufQueue, EmptyQueueGivesNullAndNullIsIgnored) {
     BufQueue q;
@@ -20,8 +20,8 @@ TEST(BufQueue, EmptyQueueGivesNullAndNullIsIgnored) {
 // followed.
 TEST(BufQueue, MovedBufferGetsAFreshLink) {
     BufQueue a, b;
-    BufHeader* x = &pool.bufsS[0].header;
-    BufHeader* y = &pool.bufsS[1].header;
+    BufHeader* x = &pool.bufs[0].header;
+    BufHeader* y = &pool.bufs[1].header;
     a.putBuf(x);
     a.putBuf(y);
     b.putBuf(a.getBuf());  // x still links to y in memory
@@ -33,14 +33,14 @@ TEST(BufQueue, MovedBufferGetsAFreshLink) {
 
 TEST(BufQueue, PoolHandsOutBuffer84First) {
     pool.fill();
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
-    EXPECT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[84].header);
-    EXPECT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[83].header);
-    BufHeader* back = &pool.bufsS[84].header;
-    pool.freeSerialQueue.putBuf(back);  // returned buffers go behind the unused ones
-    for (int i = 82; i >= 0; --i) ASSERT_EQ(pool.freeSerialQueue.getBuf(), &pool.bufsS[i].header);
-    EXPECT_EQ(pool.freeSerialQueue.getBuf(), back);
-    EXPECT_EQ(pool.freeSerialQueue.getBuf(), nullptr);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeQueue.getBuf(), &pool.bufs[84].header);
+    EXPECT_EQ(pool.freeQueue.getBuf(), &pool.bufs[83].header);
+    BufHeader* back = &pool.bufs[84].header;
+    pool.freeQueue.putBuf(back);  // returned buffers go behind the unused ones
+    for (int i = 82; i >= 0; --i) ASSERT_EQ(pool.freeQueue.getBuf(), &pool.bufs[i].header);
+    EXPECT_EQ(pool.freeQueue.getBuf(), back);
+    EXPECT_EQ(pool.freeQueue.getBuf(), nullptr);
 }
 
 // Four producers each put their own buffers in order while one consumer drains: every buffer
@@ -52,7 +52,7 @@ TEST(BufQueue, OrderHoldsAcrossThreads) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&q, p] {
-            for (int i = 0; i < kEach; ++i) q.putBuf(&pool.bufsS[p * kEach + i].header);
+            for (int i = 0; i < kEach; ++i) q.putBuf(&pool.bufs[p * kEach + i].header);
         });
     }
     int lastSeen[kProducers] = {-1, -1, -1, -1};
@@ -63,7 +63,7 @@ TEST(BufQueue, OrderHoldsAcrossThreads) {
             std::this_thread::yield();
             continue;
         }
-        const int idx = static_cast<int>(reinterpret_cast<PacketBuffer*>(b) - pool.bufsS);
+        const int idx = static_cast<int>(reinterpret_cast<PacketBuffer*>(b) - pool.bufs);
         const int p = idx / kEach, i = idx % kEach;
         ASSERT_EQ(i, lastSeen[p] + 1);
         lastSeen[p] = i;
@@ -101,7 +101,7 @@ TEST(BufQueue, PutsWakeWaitersWithoutLoss) {
         });
         int done = 0;
         for (; done < kRounds; ++done) {
-            in.putBuf(&pool.bufsS[0].header);
+            in.putBuf(&pool.bufs[0].header);
             if (!back.waitNonEmpty(far())) break;
             back.getBuf();
         }

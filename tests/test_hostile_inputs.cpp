@@ -18,7 +18,7 @@
 #include "gateway.h"
 #include "pool.h"
 #include "process.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 
@@ -144,10 +144,10 @@ TEST_F(Hostile, FramingTricks) {
          false},
     };
     for (const Row& r : rows) expectRow(r);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 0) << "nothing of a refused body reaches the board";
+    EXPECT_EQ(pool.toBoardQueue.qty, 0) << "nothing of a refused body reaches the board";
     EXPECT_EQ(readFile(rootPath + "/dup.txt"), "xyz");
     EXPECT_EQ(readFile(rootPath + "/dup2.txt"), "") << "a longer name framed the body";
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
 }
 
 // A slot's next client starts from nothing: a head without a request line never replays
@@ -318,7 +318,7 @@ TEST_F(Hostile, ForeignPagesMayNotAct) {
     };
     for (const Row& r : refused) {
         expectRow(r);
-        EXPECT_EQ(pool.sendSerialQueue.qty.load(), 0) << r.name << ": a record reached the board";
+        EXPECT_EQ(pool.toBoardQueue.qty.load(), 0) << r.name << ": a record reached the board";
         EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious") << r.name;
     }
     expectRow({"reading from a foreign page",
@@ -363,7 +363,7 @@ TEST_F(Hostile, BodyThatStopsEarly) {
         usleep(100000);
     }
     EXPECT_TRUE(poolWhole());
-    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
+    EXPECT_EQ(pool.toBoardQueue.qty, 0);
 }
 
 // A head that comes a byte at a time, or as empty lines without end, holds its slot no longer
@@ -446,7 +446,7 @@ TEST_F(Hostile, HostMustNameThisMachine) {
          false},
     };
     for (const Row& r : rows) expectRow(r);
-    EXPECT_EQ(pool.sendSerialQueue.qty.load(), 0) << "a record reached the board";
+    EXPECT_EQ(pool.toBoardQueue.qty.load(), 0) << "a record reached the board";
     EXPECT_EQ(readFile(rootPath + "/keep.txt"), "precious");
 }
 

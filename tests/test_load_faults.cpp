@@ -36,7 +36,7 @@
 #include "client.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 #include "wsframe.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "gateway.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 #include "wsframe.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "boot.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 u32 crcOf(const std::vector<u8>& bytes) {
@@ -23,7 +23,7 @@ std::vector<u8> frameOf(const BufHeader* b) {
 class Sealing : public ::testing::Test {
   protected:
     void SetUp() override { crc32_init(); }
-    BufHeader* take() { return &pool.bufsS[0].header; }
+    BufHeader* take() { return &pool.bufs[0].header; }
 };
 }  // namespace
 
@@ -60,9 +60,9 @@ TEST(Packet, FrameSizesFollowTheLength) {
 
 TEST(Packet, PoolBuffersAreAlignedAndHoldTheLargestFrame) {
     for (int i = 0; i < BUF_QTY; ++i) {
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(&pool.bufsS[i]) % alignof(BufHeader), 0u);
-        const u8* end = reinterpret_cast<const u8*>(&pool.bufsS[i]) + sizeof(PacketBuffer);
-        EXPECT_GE(end - PACKET_FRAME_8(&pool.bufsS[i].header), long(MAX_FRAME_BYTES));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(&pool.bufs[i]) % alignof(BufHeader), 0u);
+        const u8* end = reinterpret_cast<const u8*>(&pool.bufs[i]) + sizeof(PacketBuffer);
+        EXPECT_GE(end - PACKET_FRAME_8(&pool.bufs[i].header), long(MAX_FRAME_BYTES));
     }
 }
 
@@ -79,8 +79,8 @@ TEST(Crc, TableAndCheckValues) {
 }
 
 TEST_F(Sealing, HeartBeatIsTheFixedSixteenBytes) {
-    send2Serial(heartBeat);
-    EXPECT_EQ(pool.sendSerialQueue.getBuf(), heartBeat);
+    sealAndQueue(heartBeat);
+    EXPECT_EQ(pool.toBoardQueue.getBuf(), heartBeat);
     const std::vector<u8> want = {0x55, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFE, 0xFE,
                                   0xFF, 0xFF, 0xFE, 0xFE, 0xE1, 0x03, 0x24, 0x08};
     EXPECT_EQ(frameOf(heartBeat), want);
@@ -95,8 +95,8 @@ TEST_F(Sealing, SetsSyncClearsPortKeepsContent) {
         memset(f, 0xA5, MAX_FRAME_BYTES);
         f[2] = 0x21;
         b->length = static_cast<u8>(length);
-        send2Serial(b);
-        ASSERT_EQ(pool.sendSerialQueue.getBuf(), b);
+        sealAndQueue(b);
+        ASSERT_EQ(pool.toBoardQueue.getBuf(), b);
         EXPECT_EQ(f[0], 0x55);
         EXPECT_EQ(f[1], 0xFF);
         EXPECT_EQ(f[2], 0x01) << length;
@@ -115,19 +115,19 @@ TEST_F(Sealing, FillBytesAreZeroWhateverTheBufferHeld) {
     for (int length = 0; length <= 255; ++length) {
         memset(f + FRAME_HEADER_BYTES, 0, MAX_FRAME_BYTES - FRAME_HEADER_BYTES);
         b->length = static_cast<u8>(length);
-        send2Serial(b);
-        pool.sendSerialQueue.getBuf();
+        sealAndQueue(b);
+        pool.toBoardQueue.getBuf();
         const std::vector<u8> fresh = frameOf(b);
         memset(f + FRAME_HEADER_BYTES + length, 0xEE,
                MAX_FRAME_BYTES - FRAME_HEADER_BYTES - length);
-        send2Serial(b);
-        pool.sendSerialQueue.getBuf();
+        sealAndQueue(b);
+        pool.toBoardQueue.getBuf();
         ASSERT_EQ(frameOf(b), fresh) << "length " << length;
     }
 }
 
 TEST_F(Sealing, NullIsIgnored) {
-    send2Serial(nullptr);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
-    EXPECT_EQ(pool.sendSerialQueue.getBuf(), nullptr);
+    sealAndQueue(nullptr);
+    EXPECT_EQ(pool.toBoardQueue.qty, 0);
+    EXPECT_EQ(pool.toBoardQueue.getBuf(), nullptr);
 }

@@ -22,7 +22,7 @@
 #include "process.h"
 #include "push.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -233,8 +233,8 @@ class Push : public ::testing::Test {
         board = b;
         port = p;
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
-        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
-            pool.freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;)
+            pool.freeQueue.putBuf(q);
     }
     // The link's reader always holds the buffer for the next frame: every other one is free.
     static bool poolWhole() { return freeCountReaches(BUF_QTY - 1); }
@@ -280,8 +280,8 @@ TEST_F(Push, HandshakeOffersAndPlainAnswers) {
         }
         s.close();
         ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-        for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
-            pool.freeSerialQueue.putBuf(q);
+        for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;)
+            pool.freeQueue.putBuf(q);
     }
 }
 
@@ -365,8 +365,8 @@ TEST_F(Push, SlowSubscribersDelayNobody) {
     fast.close();
     late.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;)
-        pool.freeSerialQueue.putBuf(q);
+    for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;)
+        pool.freeQueue.putBuf(q);
     EXPECT_TRUE(poolWhole());
 }
 
@@ -376,7 +376,7 @@ TEST_F(Push, SlowSubscribersDelayNobody) {
 TEST_F(Push, OnlySubscribersKeepTheLinkFlowing) {
     const u32 early = 10;
     ASSERT_TRUE(sendPaced(*board, 0, early));
-    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == 10; }, 5));
+    ASSERT_TRUE(waitUntil([] { return pool.fromBoardQueue.qty == 10; }, 5));
     Subscriber s(port);
     ASSERT_TRUE(s.answerExact);
     const u32 recycledBefore = pool.recycled.load();
@@ -414,7 +414,7 @@ TEST_F(Push, SubscriberAfterAFullPoolGetsTheNextPacketAtOnce) {
     // The queue is full as soon as packet 83 is in; packet 84 then makes packet 0 give way.
     EXPECT_TRUE(waitUntil([&] { return pool.recycled.load() - recycledBefore == 1; }, 5))
         << "packet 0 gave way";
-    ASSERT_TRUE(waitUntil([] { return pool.rcvdSerialQueue.qty == BUF_QTY - 1; }, 5));
+    ASSERT_TRUE(waitUntil([] { return pool.fromBoardQueue.qty == BUF_QTY - 1; }, 5));
     const u32 receivedBefore = pool.received.load();
     Subscriber s(port);
     ASSERT_TRUE(s.answerExact);
@@ -434,7 +434,7 @@ TEST_F(Push, SubscriberAfterAFullPoolGetsTheNextPacketAtOnce) {
     EXPECT_EQ(dropped, 0u);
     s.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
+    for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;) pool.putBack(q);
     EXPECT_TRUE(poolWhole());
 }
 
@@ -469,7 +469,7 @@ TEST_F(Push, PollsDuringRecyclingSeeTheBoardsOrder) {
     EXPECT_EQ(seqs.size(), n);
     s.close();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 10));
-    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
+    for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;) pool.putBack(q);
     EXPECT_TRUE(poolWhole());
 }
 
@@ -497,7 +497,7 @@ TEST_F(Push, SubscribersComingAndGoingWhileTheBoardStreams) {
     boardThread.join();
     ASSERT_TRUE(waitUntil([] { return pushSubscribers() == 0; }, 30));
     usleep(100000);  // the last frames are read
-    for (BufHeader* q; (q = pool.rcvdSerialQueue.getBuf()) != nullptr;) pool.putBack(q);
+    for (BufHeader* q; (q = pool.fromBoardQueue.getBuf()) != nullptr;) pool.putBack(q);
     EXPECT_TRUE(poolWhole());
 }
 

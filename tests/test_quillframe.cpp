@@ -15,7 +15,7 @@
 #include "process.h"
 #include "quillframe.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 using Bytes = std::vector<u8>;

@@ -10,7 +10,7 @@
 #include "board.h"
 #include "gateway.h"
 #include "process.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 
 namespace {
@@ -75,9 +75,9 @@ class Reader : public ::testing::Test {
     }
     std::vector<std::vector<u8>> received() {
         std::vector<std::vector<u8>> all;
-        while (BufHeader* b = pool.rcvdSerialQueue.getBuf()) {
+        while (BufHeader* b = pool.fromBoardQueue.getBuf()) {
             all.push_back(bytesOf(b));
-            pool.freeSerialQueue.putBuf(b);
+            pool.freeQueue.putBuf(b);
         }
         return all;
     }
@@ -97,8 +97,8 @@ TEST(ReaderClock, ElapsedMilliseconds) {
 
 TEST_F(Reader, FirstTurnTakesBuffer84AndReads) {
     turns(1);
-    EXPECT_EQ(st.rcvng, &pool.bufsS[84].header);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1);
+    EXPECT_EQ(st.rcvng, &pool.bufs[84].header);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY - 1);
     EXPECT_EQ(reads, 1);
 }
 
@@ -152,7 +152,7 @@ TEST_F(Reader, TwoFramesInOneReadLeaveTogetherOnTheNextTurnInOrder) {
     const std::vector<u8> a = makeFrame(5, P), b = makeFrame(0x20, P + 1);
     chunks = {cat(a, b)};
     turns(1);
-    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0) << "completion is seen on the next turn";
+    EXPECT_EQ(pool.fromBoardQueue.qty, 0) << "completion is seen on the next turn";
     turns(1);
     EXPECT_EQ(received(), (std::vector<std::vector<u8>>{a, b}));
 }
@@ -187,7 +187,7 @@ TEST_F(Reader, NoReadWhileACompleteFrameIsHeld) {
         SetUp();
         fakeTransport.onRead = blockingRead;
         if (r.freeBuffers != 0)
-            while (pool.freeSerialQueue.qty > r.freeBuffers) pool.freeSerialQueue.getBuf();
+            while (pool.freeQueue.qty > r.freeBuffers) pool.freeQueue.getBuf();
         const std::vector<u8> tailOfD(d.begin() + 5, d.end());
         chunks = {cat(cat(cat(cat(a, hb), b), c), std::vector<u8>(d.begin(), d.begin() + 5)),
                   tailOfD};
@@ -294,12 +294,12 @@ TEST_F(Reader, LengthZeroFrameIsTracedButNotQueued) {
     const std::vector<u8> hb = heartBeatBytes(), f = makeFrame(2, P);
     chunks = {hb};
     turns(2);
-    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0);
+    EXPECT_EQ(pool.fromBoardQueue.qty, 0);
     BufHeader* kept = st.rcvng;
     chunks = {f};
     turns(2);
-    ASSERT_EQ(pool.rcvdSerialQueue.qty, 1);
-    BufHeader* got = pool.rcvdSerialQueue.getBuf();
+    ASSERT_EQ(pool.fromBoardQueue.qty, 1);
+    BufHeader* got = pool.fromBoardQueue.getBuf();
     EXPECT_EQ(got, kept) << "the heartbeat's buffer receives the next frame";
     EXPECT_EQ(bytesOf(got), f);
 }
@@ -314,14 +314,14 @@ TEST_F(Reader, LongestFrameFillsTheRoomExactly) {
 }
 
 TEST_F(Reader, EmptyPoolReadsNothing) {
-    while (pool.freeSerialQueue.getBuf() != nullptr) {
+    while (pool.freeQueue.getBuf() != nullptr) {
     }
     chunks = {makeFrame(1, P)};
     turns(5);
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(st.rcvng, nullptr);
-    pool.freeSerialQueue.putBuf(&pool.bufsS[3].header);  // for the frame
-    pool.freeSerialQueue.putBuf(&pool.bufsS[4].header);  // for the one after it
+    pool.freeQueue.putBuf(&pool.bufs[3].header);  // for the frame
+    pool.freeQueue.putBuf(&pool.bufs[4].header);  // for the one after it
     turns(2);
     EXPECT_EQ(received(), std::vector<std::vector<u8>>{makeFrame(1, P)});
 }
@@ -330,13 +330,13 @@ TEST_F(Reader, EmptyPoolReadsNothing) {
 // buffer: the link reads on, the newest packets wait for a poll in the board's order, and
 // every packet taken back is counted.
 TEST_F(Reader, OldestReceivedPacketsGiveWayWhenNoBufferIsFree) {
-    while (pool.freeSerialQueue.qty > 2) pool.freeSerialQueue.getBuf();
+    while (pool.freeQueue.qty > 2) pool.freeQueue.getBuf();
     const std::vector<u8> a = makeFrame(2, P), b = makeFrame(6, P + 1), c = makeFrame(1, P + 2),
                           d = makeFrame(3, P + 3);
     const u32 recycled = pool.recycled;
     chunks = {cat(a, std::vector<u8>(b.begin(), b.begin() + 10))};
     turns(2);
-    ASSERT_EQ(pool.rcvdSerialQueue.qty, 1);
+    ASSERT_EQ(pool.fromBoardQueue.qty, 1);
     EXPECT_EQ(pool.recycled, recycled) << "a free buffer took the carry";
     chunks = {std::vector<u8>(b.begin() + 10, b.end()), cat(c, d)};
     turns(6);
@@ -349,8 +349,8 @@ TEST_F(Reader, FailingTransportEndsTheTurn) {
     fakeTransport.onRead = nullptr;
     turns(3);
     EXPECT_EQ(st.rcvdQty, 0);
-    EXPECT_EQ(pool.rcvdSerialQueue.qty, 0);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1) << "one buffer stays with the reader";
+    EXPECT_EQ(pool.fromBoardQueue.qty, 0);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY - 1) << "one buffer stays with the reader";
 }
 
 // A false frame start followed by a real frame and then a quiet line: once the false start has
@@ -367,7 +367,7 @@ TEST_F(Reader, StalledFalseStartGivesUpOnlyItsSyncByte) {
             const u64 cut = figure(stats.cutFromBoard), skipped = figure(stats.bytesSkipped);
             chunks = {cat(prefix, f)};
             turns(2);
-            EXPECT_EQ(pool.rcvdSerialQueue.qty, 0) << "the false start holds it";
+            EXPECT_EQ(pool.fromBoardQueue.qty, 0) << "the false start holds it";
             advanceUs(5000);
             turns(2);
             EXPECT_EQ(received(), std::vector<std::vector<u8>>{f}) << rule << " " << prefix.size();

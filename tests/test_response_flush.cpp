@@ -13,7 +13,7 @@
 #include "gateway.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 const std::string kProbe = "GET /nothing HTTP/1.1\r\n\r\n";
@@ -52,11 +52,11 @@ TEST_F(Flush, AnswerAheadOfALongPollIsNotHeldByIt) {
 TEST_F(Flush, PollAnswerLeavesAtOnce) {
     double best = 10;
     for (int attempt = 0; attempt < 3 && best >= 0.15; ++attempt) {
-        BufHeader* b = pool.freeSerialQueue.getBuf();
+        BufHeader* b = pool.freeQueue.getBuf();
         ASSERT_NE(b, nullptr);
         const std::string f = boardFrame("\x01\x02\x03\x04", "ab");
         memcpy(PACKET_FRAME_8(b), f.data(), f.size());
-        pool.rcvdSerialQueue.putBuf(b);
+        pool.fromBoardQueue.putBuf(b);
         Client c(port);
         const double t0 = nowSeconds();
         c.send("GET /s HTTP/1.1\r\n\r\n");

@@ -19,7 +19,7 @@
 #include "client.h"
 #include "gateway.h"
 #include "process.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 const std::string kSmall = "small answer";

@@ -12,7 +12,7 @@
 
 #include "board.h"
 #include "gateway.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 // Every case opens its own device; none may find the one of an earlier case open.

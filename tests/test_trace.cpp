@@ -7,8 +7,8 @@
 
 #include "console.h"
 #include "gateway.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 
 namespace {
 class Trace : public ::testing::Test {
@@ -17,8 +17,8 @@ class Trace : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         resetLink();
-        held = pool.freeSerialQueue.getBuf();  // as the reader thread holds one: f84
-        buf = &pool.bufsS[0].header;
+        held = pool.freeQueue.getBuf();  // as the reader thread holds one: f84
+        buf = &pool.bufs[0].header;
         const u8 frame[20] = {0x55, 0xff, 0x01, 0x02, 0x01, 0x02, 0x10, 0x05, 0xff, 0xff,
                               0x10, 0x05, 0x2a, 0x3b, 0x00, 0x00, 0xc1, 0xc2, 0xc3, 0xc4};
         memcpy(PACKET_FRAME_8(buf), frame, sizeof frame);
@@ -27,7 +27,7 @@ class Trace : public ::testing::Test {
     std::string trace(const BufHeader* b, char c, u16 len,
                       timespec at = {14 * 3600 + 7 * 60 + 52, 529999999}) {
         char out[TRACE_LINE_MAX];
-        return std::string(out, formatSerialBuf(out, b, c, len, at));
+        return std::string(out, formatPacketTrace(out, b, c, len, at));
     }
     BufHeader* held;
     BufHeader* buf;
@@ -66,22 +66,22 @@ TEST_F(Trace, MaskedCallsWriteOnlyTheCounts) {
 }
 
 TEST_F(Trace, CountsFollowTheQueues) {
-    pool.sendSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
-    pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
-    pool.rcvdSerialQueue.putBuf(pool.freeSerialQueue.getBuf());
+    pool.toBoardQueue.putBuf(pool.freeQueue.getBuf());
+    pool.fromBoardQueue.putBuf(pool.freeQueue.getBuf());
+    pool.fromBoardQueue.putBuf(pool.freeQueue.getBuf());
     EXPECT_EQ(trace(nullptr, 'R', 0), "s1r2f81 ");
 }
 
 // A heartbeat's trace leaves its count group on an open line; any other console line then
 // starts a line of its own, and the next trace goes on behind it as printed.
 TEST_F(Trace, OtherLinesNeverFollowAnOpenTraceGroup) {
-    BufHeader* beat = &pool.bufsS[1].header;
+    BufHeader* beat = &pool.bufs[1].header;
     beat->length = 0;
     testing::internal::CaptureStdout();
-    printSerialBuf(beat, 'R', 16);
-    printSerialBuf(beat, 'R', 16);
+    tracePacket(beat, 'R', 16);
+    tracePacket(beat, 'R', 16);
     consoleLine("MQTT lost: %s", "here");
-    printSerialBuf(beat, 'R', 16);
+    tracePacket(beat, 'R', 16);
     consoleLine("Board link lost");
     consoleLine("Connected");
     const std::string out = testing::internal::GetCapturedStdout();

@@ -19,7 +19,7 @@
 #include "gateway.h"
 #include "process.h"
 #include "records.h"
-#include "serial.h"
+#include "link.h"
 #include "wsframe.h"
 
 namespace {
@@ -83,7 +83,7 @@ class Collector {
     }
     // The frames taken so far, once the send queue is empty; clears them.
     std::vector<std::string> take() {
-        while (pool.sendSerialQueue.qty > 0) usleep(1000);
+        while (pool.toBoardQueue.qty > 0) usleep(1000);
         std::lock_guard<std::mutex> lock(mu_);
         std::vector<std::string> out;
         out.swap(frames_);
@@ -98,11 +98,11 @@ class Collector {
     }
     bool takeOne() {
         std::lock_guard<std::mutex> lock(mu_);
-        BufHeader* b = pool.sendSerialQueue.getBuf();
+        BufHeader* b = pool.toBoardQueue.getBuf();
         if (b == nullptr) return false;
         frames_.push_back(frameBytes(b));
         memset(PACKET_FRAME_8(b), 0, MAX_FRAME_BYTES);
-        pool.freeSerialQueue.putBuf(b);
+        pool.freeQueue.putBuf(b);
         return true;
     }
     std::atomic<bool> stop_{false};
@@ -574,7 +574,7 @@ TEST_F(WebSocket, BadFramesFailTheConnection) {
             open(c);
             c.send(binary(rec.substr(0, 3)));  // a record begins and holds a buffer
             sync(c);
-            EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1) << where;
+            EXPECT_EQ(pool.freeQueue.qty, BUF_QTY - 1) << where;
             const std::string rest =
                 k.bytes.substr(cut) + binary(inputRecord(A2, "behind")) + ping("");
             if (cut == 0) {
@@ -639,7 +639,7 @@ TEST_F(WebSocket, NextClientAfterWebSocketIsPlainHttp) {
         open(c);
         c.send(binary(inputRecord(A1, "held").substr(0, 4)));
         sync(c);
-        EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY - 1);
+        EXPECT_EQ(pool.freeQueue.qty, BUF_QTY - 1);
     }
     EXPECT_TRUE(poolWhole());
     usleep(100000);
@@ -655,17 +655,17 @@ TEST_F(WebSocket, NextClientAfterWebSocketIsPlainHttp) {
 
 // Packets from the board are for GET "/s" only; a WebSocket client never sees them.
 TEST_F(WebSocket, BoardPacketsNeverReachAWebSocketClient) {
-    BufHeader* b = pool.freeSerialQueue.getBuf();
+    BufHeader* b = pool.freeQueue.getBuf();
     ASSERT_NE(b, nullptr);
     const std::string f = boardFrame(A2, "from board");
     memcpy(PACKET_FRAME_8(b), f.data(), f.size());
-    pool.rcvdSerialQueue.putBuf(b);
+    pool.fromBoardQueue.putBuf(b);
     Client c(port);
     open(c);
     c.send(binary(inputRecord(A1, "x")));
     sync(c);
     EXPECT_EQ(c.readBytes(1, 0.5), "");
-    EXPECT_EQ(pool.rcvdSerialQueue.qty, 1);
+    EXPECT_EQ(pool.fromBoardQueue.qty, 1);
     Client http(port);
     http.send("GET /s HTTP/1.1\r\n\r\n");
     EXPECT_EQ(bodyOf(http.readResponse()), responseRecord(A2, A2, "from board"));

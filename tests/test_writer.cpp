@@ -11,7 +11,7 @@
 
 #include "board.h"
 #include "gateway.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 // The fake board follows `script`, one entry a call: n > 0 takes at most n bytes, 0 takes
@@ -66,10 +66,10 @@ class Writer : public ::testing::Test {
     }
     // Queues a sealed packet of `length` payload bytes; returns its frame bytes.
     std::vector<u8> queuePacket(u8 length) {
-        BufHeader* b = pool.freeSerialQueue.getBuf();
+        BufHeader* b = pool.freeQueue.getBuf();
         b->length = length;
         for (int i = 0; i < length; ++i) PACKET_START_8(b)[i] = static_cast<u8>(i + 1);
-        send2Serial(b);
+        sealAndQueue(b);
         const u8* f = PACKET_FRAME_8(b);
         return std::vector<u8>(f, f + frameSize(length));
     }
@@ -103,17 +103,17 @@ TEST(WriterClock, ByteTimeFollowsTheRate) {
 TEST_F(Writer, IdleSecondQueuesHeartbeatWhichLeavesOnTheNextTurn) {
     advanceUs(999999);
     writerTurn(st);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 0) << "one second exactly is not more than 999999 us";
+    EXPECT_EQ(pool.toBoardQueue.qty, 0) << "one second exactly is not more than 999999 us";
     advanceUs(1);
     writerTurn(st);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 1);
+    EXPECT_EQ(pool.toBoardQueue.qty, 1);
     EXPECT_EQ(st.tpS.tv_sec, 1000) << "queuing the heartbeat does not restart the pacing";
     EXPECT_TRUE(sink.empty());
     advanceUs(1000);
     writerTurn(st);
     EXPECT_EQ(sink, heartBeatBytes());
     EXPECT_EQ(st.deltaSnd, 8408u);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY) << "heartBeat never enters the pool";
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY) << "heartBeat never enters the pool";
 }
 
 TEST_F(Writer, NoHeartbeatWhileAPacketWaits) {
@@ -121,8 +121,8 @@ TEST_F(Writer, NoHeartbeatWhileAPacketWaits) {
     advanceUs(5000000);
     writerTurn(st);
     EXPECT_EQ(sink, frame);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 0);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.toBoardQueue.qty, 0);
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
 }
 
 TEST_F(Writer, NextFrameWaitsItsPacingInterval) {
@@ -166,12 +166,12 @@ TEST_F(Writer, AlwaysFailingTransportKeepsReturningBuffers) {
         writerTurn(st);
     }
     EXPECT_EQ(calls, 3) << "each frame is tried once and dropped";
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY);
-    EXPECT_EQ(pool.sendSerialQueue.qty, 1) << "then the idle link queues a heartbeat";
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY);
+    EXPECT_EQ(pool.toBoardQueue.qty, 1) << "then the idle link queues a heartbeat";
     advanceUs(1000000);
     writerTurn(st);
     EXPECT_EQ(calls, 4);
-    EXPECT_EQ(pool.freeSerialQueue.qty, BUF_QTY) << "the dropped heartbeat stays out of the pool";
+    EXPECT_EQ(pool.freeQueue.qty, BUF_QTY) << "the dropped heartbeat stays out of the pool";
 }
 
 // A full output queue (EAGAIN) or an interrupted call does not cut the frame: the rest goes

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "serial.h"
+#include "link.h"
 
 size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing) {
     size_t used = 0;
@@ -30,7 +30,7 @@ size_t takeRecords(const u8* in, size_t n, BufHeader*& packet, u16& missing) {
         missing = static_cast<u16>(missing - k);
         if (missing == 0) {
             packet->to = packet->from;
-            send2Serial(packet);
+            sealAndQueue(packet);
             packet = nullptr;
         }
     }

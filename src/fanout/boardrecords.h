@@ -7,7 +7,7 @@
 
 #include "boot.h"
 #include "pool.h"
-#include "serial.h"
+#include "link.h"
 
 #define RESPONSE_RECORD_HEAD 9  // length byte and both addresses in front of a record's payload
 

@@ -27,7 +27,7 @@
 #include "boardrecords.h"
 #include "console.h"
 #include "immortal.h"
-#include "serial.h"
+#include "link.h"
 #include "sync.h"
 
 namespace {
@@ -442,7 +442,7 @@ bool runSession(Bridge& b, char* why) {
 
 // Connects, and after every loss connects again: first after MQTT_RETRY_FIRST_S, the pause
 // doubling with each failed attempt up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
-void* keeperThread(void*) {
+void* brokerKeeperThread(void*) {
     Bridge& b = *bridge.load();
     unsigned pause = 0;
     bool reported = false;  // the current absence has its line
@@ -582,7 +582,7 @@ int startMqtt(const char* board) {
     bridge = b;
     addPacketSink(bridgeSink.get());
     if (!startThread(publisherThread, nullptr) || !startThread(txThread, nullptr) ||
-        !startThread(keeperThread, nullptr))
+        !startThread(brokerKeeperThread, nullptr))
         return 1;
     return 0;
 }

@@ -22,7 +22,7 @@
 #include "Http.h"
 #include "console.h"
 #include "notify.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length

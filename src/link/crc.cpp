@@ -1,7 +1,7 @@
 // The board's CRC and the sealing of a packet for the send queue.
 #include <cstring>
 
-#include "serial.h"
+#include "link.h"
 
 u32 crc32_table[256];
 
@@ -23,7 +23,7 @@ u32 crc32_stm32(u32 init_crc, const u32* buf, int len) {
     return crc;
 }
 
-void send2Serial(BufHeader* buf) {
+void sealAndQueue(BufHeader* buf) {
     if (buf == nullptr) return;
     const u16 n = crcCoveredSize(buf->length);
     buf->reserved1 = 0x55;
@@ -35,5 +35,5 @@ void send2Serial(BufHeader* buf) {
     memset(frame + end, 0, n - end);
     const u32 crc = crc32_stm32(0xFFFFFFFFu, reinterpret_cast<const u32*>(frame), n);
     for (int k = 0; k < 4; ++k) frame[n + k] = static_cast<u8>(crc >> (8 * k));
-    pool.sendSerialQueue.putBuf(buf);
+    pool.toBoardQueue.putBuf(buf);
 }

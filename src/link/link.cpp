@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "console.h"
-#include "netserial.h"
+#include "boardserver.h"
 #include "notify.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 
 namespace {
@@ -143,12 +143,12 @@ int startPort(const char* port) {
         linkByteUs = lineByteMicros(baud);
         boardLink.transport = &serialDevice;
         serialDevice.start(port, baud);
-        if (!startThread(serialKeeperFun, nullptr)) return 1;
+        if (!startThread(deviceKeeperThread, nullptr)) return 1;
     } else {
         if (!boardServer.configure(port)) return 3;
         boardLink.transport = &boardServer;
-        if (!startThread(BoardConnectThread, nullptr)) return 1;
+        if (!startThread(boardServerThread, nullptr)) return 1;
     }
-    if (!startThread(threadReadFun, nullptr) || !startThread(threadWriteFun, nullptr)) return 1;
+    if (!startThread(readerThread, nullptr) || !startThread(writerThread, nullptr)) return 1;
     return 0;
 }

@@ -3,7 +3,7 @@
 Pool pool;
 
 void Pool::drain() {
-    for (BufQueue* q : {&sendSerialQueue, &rcvdSerialQueue, &freeSerialQueue}) {
+    for (BufQueue* q : {&toBoardQueue, &fromBoardQueue, &freeQueue}) {
         while (q->getBuf() != nullptr) {
         }
     }
@@ -11,35 +11,35 @@ void Pool::drain() {
 
 void Pool::fill() {
     drain();
-    for (int i = BUF_QTY - 1; i >= 0; --i) freeSerialQueue.putBuf(&bufsS[i].header);
+    for (int i = BUF_QTY - 1; i >= 0; --i) freeQueue.putBuf(&bufs[i].header);
 }
 
 BufHeader* Pool::takeForReader() {
-    BufHeader* b = freeSerialQueue.getBuf();
+    BufHeader* b = freeQueue.getBuf();
     if (b != nullptr) return b;
-    b = rcvdSerialQueue.getBuf();  // the head, under the queue's lock: order stays the board's
+    b = fromBoardQueue.getBuf();  // the head, under the queue's lock: order stays the board's
     if (b != nullptr) recycled.fetch_add(1);
     return b;
 }
 
 void Pool::waitForReader() {
-    freeSerialQueue.wait([this] {
-        return freeSerialQueue.qty != 0 || rcvdSerialQueue.qty != 0;
+    freeQueue.wait([this] {
+        return freeQueue.qty != 0 || fromBoardQueue.qty != 0;
     });
 }
 
 BufHeader* Pool::takeForSender() {
     const auto giveUp = BufQueue::Clock::now() + std::chrono::seconds(MAX_BUFFER_WAIT);
-    const auto recyclable = [this] { return rcvdSerialQueue.qty >= RECYCLE_RECEIVED_QTY; };
+    const auto recyclable = [this] { return fromBoardQueue.qty >= RECYCLE_RECEIVED_QTY; };
     for (;;) {
-        BufHeader* b = freeSerialQueue.getBufAbove(READER_RESERVE);
+        BufHeader* b = freeQueue.getBufAbove(READER_RESERVE);
         if (b == nullptr && recyclable()) {
-            b = rcvdSerialQueue.getBuf();
+            b = fromBoardQueue.getBuf();
             if (b != nullptr) recycled.fetch_add(1);
         }
         if (b != nullptr) return b;
-        const bool ready = freeSerialQueue.waitUntil(
-            giveUp, [&] { return freeSerialQueue.qty > READER_RESERVE || recyclable(); });
+        const bool ready = freeQueue.waitUntil(
+            giveUp, [&] { return freeQueue.qty > READER_RESERVE || recyclable(); });
         if (!ready) return nullptr;
     }
 }

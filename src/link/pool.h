@@ -25,12 +25,12 @@
 #define MAX_BUFFER_WAIT 10       // seconds a sender may wait for a buffer
 
 struct Pool {
-    PacketBuffer bufsS[BUF_QTY];  // zero at start
-    BufQueue sendSerialQueue;     // sealed packets waiting for the writer
-    BufQueue freeSerialQueue;     // empty buffers
+    PacketBuffer bufs[BUF_QTY];  // zero at start
+    BufQueue toBoardQueue;     // sealed packets waiting for the writer
+    BufQueue freeQueue;     // empty buffers
     // Packets from the board waiting for a poll. Each put wakes the free queue's waiters too:
     // a waiting sender or reader may now recycle one.
-    BufQueue rcvdSerialQueue{&freeSerialQueue};
+    BufQueue fromBoardQueue{&freeQueue};
     std::atomic<u32> recycled{0};  // received packets taken back before a poll had them
     std::atomic<u32> received{0};  // packets of length 1 and more from the board
 
@@ -47,10 +47,10 @@ struct Pool {
     // A buffer for a packet to the board; null when none came within MAX_BUFFER_WAIT seconds.
     BufHeader* takeForSender();
     // Gives `buf` back to the free queue; null is ignored.
-    void putBack(BufHeader* buf) { freeSerialQueue.putBuf(buf); }
+    void putBack(BufHeader* buf) { freeQueue.putBuf(buf); }
     // Puts the packets a poll took but could not send back at the head of the received
     // queue, in their order, as if never taken.
-    void requeueFront(BufQueue& taken) { rcvdSerialQueue.putFront(taken); }
+    void requeueFront(BufQueue& taken) { fromBoardQueue.putFront(taken); }
 };
 
 extern Pool pool;

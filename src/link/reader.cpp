@@ -5,8 +5,8 @@
 
 #include "console.h"
 #include "notify.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 #include "stats.h"
 
 u32 readerElapsedMs(const timespec& from, const timespec& to) {
@@ -92,7 +92,7 @@ bool completeFrame(ReaderState& st) {
     st.left = static_cast<u16>(st.rcvdQty - need);
     if (st.left != 0) memcpy(st.t, PACKET_FRAME_8(st.rcvng) + need, st.left);
     st.rcvdQty = 0;
-    printSerialBuf(st.rcvng, 'R', need);
+    tracePacket(st.rcvng, 'R', need);
     if (st.rcvng->length == 0) count(stats.heartbeatsReceived);
     if (st.rcvng->length != 0) {  // length 0 is the board's heartbeat: keep the buffer
         pool.received.fetch_add(1);
@@ -100,7 +100,7 @@ bool completeFrame(ReaderState& st) {
         count(stats.bytesFromBoard, need);
         // Before the queue: a poll may take and reuse it from then on.
         for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->publish(st.rcvng);
-        pool.rcvdSerialQueue.putBuf(st.rcvng);
+        pool.fromBoardQueue.putBuf(st.rcvng);
         st.rcvng = pool.takeForReader();
     }
     if (st.rcvng != nullptr) restoreCarry(st);  // otherwise t keeps them until a buffer is free
@@ -207,7 +207,7 @@ void readerWait(const ReaderState& st) {
     boardLink.transport->waitReadable(held > limit ? 0 : static_cast<int>(limit + 1 - held));
 }
 
-void* threadReadFun(void*) {
+void* readerThread(void*) {
     watchThisThread(readerLife, "qg-reader");
     consoleLine("reader started.");
     ReaderState st{};

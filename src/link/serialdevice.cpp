@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 Immortal<SerialDevice> theSerialDevice;
@@ -182,7 +182,7 @@ bool SerialDevice::reopen() {
     return true;
 }
 
-void* serialKeeperFun(void*) {
+void* deviceKeeperThread(void*) {
     // A thread of its own rather than a turn of the reader: the reader does not read while
     // the pool is empty, and the device must come back all the same. Nothing announces a
     // device that comes back, so it is looked for once a second; while the link is up each

@@ -4,8 +4,8 @@
 
 #include "console.h"
 #include "notify.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 #include "stats.h"
 
 timespec monotonicNow() {
@@ -50,12 +50,12 @@ int writeFrame(const u8* frame, int sndc, u32 patienceUs) {
 void writerTurn(WriterState& st) {
     const u32 delta = writerElapsedUs(st.tpS, st.now());
     if (delta < st.deltaSnd) return;  // the line is still busy with the previous frame
-    BufHeader* buf = pool.sendSerialQueue.getBuf();
+    BufHeader* buf = pool.toBoardQueue.getBuf();
     if (buf == nullptr) {
-        if (delta > LINK_HEARTBEAT_US) send2Serial(heartBeat);  // leaves on a later turn
+        if (delta > LINK_HEARTBEAT_US) sealAndQueue(heartBeat);  // leaves on a later turn
         return;
     }
-    printSerialBuf(buf, 'W', 0);
+    tracePacket(buf, 'W', 0);
     const int sndc = frameSize(buf->length);
     st.deltaSnd = pacingMicros(static_cast<u32>(sndc), linkByteUs);
     st.tpS = st.now();  // pacing counts from the start of the write, not its end
@@ -86,13 +86,13 @@ void writerWait(const WriterState& st) {
         return;
     }
     if (delta > LINK_HEARTBEAT_US) return;
-    // Woken by send2Serial's put; the deadline is the first moment the heartbeat is due.
+    // Woken by sealAndQueue's put; the deadline is the first moment the heartbeat is due.
     const u32 toHeartbeat = LINK_HEARTBEAT_US + 1 - delta;
-    pool.sendSerialQueue.waitNonEmpty(BufQueue::Clock::now() +
+    pool.toBoardQueue.waitNonEmpty(BufQueue::Clock::now() +
                                       std::chrono::microseconds(toHeartbeat));
 }
 
-void* threadWriteFun(void*) {
+void* writerThread(void*) {
     watchThisThread(writerLife, "qg-writer");
     consoleLine("Writer started.");
     // The pacing sleep ends within a microsecond or so, not the default 50 us of timer slack:

@@ -16,7 +16,7 @@
 #include "commalist.h"
 #include "console.h"
 #include "immortal.h"
-#include "serial.h"
+#include "link.h"
 #include "sync.h"
 
 namespace {

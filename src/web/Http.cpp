@@ -10,7 +10,7 @@ Http* httpSessions[MAX_SESSION_NUM];
 TcpListen* httpListen;
 
 namespace {
-TcpData* listenSlots[MAX_SESSION_NUM];
+Slot* listenSlots[MAX_SESSION_NUM];
 std::atomic<bool> sessionsMade{false};  // a reload may come while main makes them
 }  // namespace
 
@@ -38,7 +38,7 @@ void Http::closeSession() {
     files.abortUpload();     // an unfinished upload leaves the old file as it was
     files.closeFile();
     webSocket.end();  // before the socket closes: the push thread writes on it
-    TcpData::closeSession();
+    Slot::closeSession();
 }
 
 void Http::recheckLogin() { webSocket.recheckLogin(); }

@@ -7,7 +7,7 @@
 #include "HttpResponse.h"
 #include "HttpTypes.h"
 #include "HttpWebSocket.h"
-#include "TcpData.h"
+#include "Slot.h"
 #include "boardrecords.h"
 #include "boot.h"
 #include "bufqueue.h"

@@ -12,8 +12,8 @@
 
 #include "Http.h"
 #include "boardrecords.h"
-#include "print2console.h"
-#include "serial.h"
+#include "packettrace.h"
+#include "link.h"
 #include "stats.h"
 
 namespace {
@@ -59,10 +59,10 @@ bool BoardEndpoint::takePost() {
 void BoardEndpoint::startPoll() { lastGetTime = static_cast<u32>(time(nullptr)) + 1; }
 
 bool BoardEndpoint::waitForPackets() {
-    while (pool.rcvdSerialQueue.qty == 0) {
+    while (pool.fromBoardQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
         // Woken by the reader's put; the deadline is where the check above gives up.
-        pool.rcvdSerialQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
+        pool.fromBoardQueue.waitNonEmpty(BufQueue::Clock::now() + untilAfter(lastGetTime));
     }
     return true;
 }
@@ -74,7 +74,7 @@ bool BoardEndpoint::clientConnected() {
 
 int BoardEndpoint::collect() {
     int length = 0;
-    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
+    for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;) {
         getQueue.putBuf(b);
         length += b->length + RESPONSE_RECORD_HEAD;
     }
@@ -95,7 +95,7 @@ void BoardEndpoint::poll() {
         }
         if (slot.headOnly) {
             // The head a GET would get now; every packet stays queued for that GET.
-            fullLength = static_cast<int>(pool.rcvdSerialQueue.totalLength(RESPONSE_RECORD_HEAD));
+            fullLength = static_cast<int>(pool.fromBoardQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
             slot.startBody(Reply::Ok, fullLength);
             slot.releaseOutput();
@@ -116,7 +116,7 @@ void BoardEndpoint::poll() {
     }
     bool alive = true;
     while ((bufBuf = getQueue.getBuf()) != nullptr) {
-        printSerialBuf(bufBuf, 'G', 0);
+        tracePacket(bufBuf, 'G', 0);
         const long long length = bufBuf->length + RESPONSE_RECORD_HEAD;
         fullLength -= static_cast<int>(length);
         if (alive) alive = slot.writeRaw(&bufBuf->length, size_t(length), RECORD_WRITE_PAUSE_US);

@@ -6,7 +6,7 @@
 
 #include "Http.h"
 #include "HttpStatus.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 
 void Http::process() {

@@ -1,6 +1,6 @@
 // Response framing: status line and the two header fields, the patched length placeholder,
 // default answers (no body for HEAD), chunks, and raw writes straight to the socket. Relies
-// on TcpData's output queue and corking.
+// on Slot's output queue and corking.
 #include "HttpResponse.h"
 
 #include <unistd.h>

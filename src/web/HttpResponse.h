@@ -3,9 +3,9 @@
 #include <sys/types.h>
 
 #include "HttpTypes.h"
-#include "TcpData.h"
+#include "Slot.h"
 
-class HttpResponder : public TcpData {
+class HttpResponder : public Slot {
   public:
     // Response framing. The header block carries a six-digit length placeholder that is
     // patched while the block is still the last piece queued.

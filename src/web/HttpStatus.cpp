@@ -14,7 +14,7 @@
 #include "mqtt.h"
 #include "pool.h"
 #include "push.h"
-#include "serial.h"
+#include "link.h"
 #include "stats.h"
 #include "version.h"
 
@@ -99,9 +99,9 @@ void read(Figures& f) {
     f.crcDropped = figure(stats.crcDropped);
     f.crcWrong = figure(stats.crcWrong);
     f.recycled = pool.recycled.load(std::memory_order_relaxed);
-    f.freeBufs = pool.freeSerialQueue.qty.load(std::memory_order_relaxed);
-    f.toSend = pool.sendSerialQueue.qty.load(std::memory_order_relaxed);
-    f.toPoll = pool.rcvdSerialQueue.qty.load(std::memory_order_relaxed);
+    f.freeBufs = pool.freeQueue.qty.load(std::memory_order_relaxed);
+    f.toSend = pool.toBoardQueue.qty.load(std::memory_order_relaxed);
+    f.toPoll = pool.fromBoardQueue.qty.load(std::memory_order_relaxed);
     f.connections = 0;
     for (int i = 0; i < MAX_SESSION_NUM; ++i)
         if (httpSessions[i] != nullptr && httpSessions[i]->inUse()) ++f.connections;

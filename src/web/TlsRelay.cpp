@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "TcpShared.h"
+#include "SlotShared.h"
 #include "Tls.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "harness.h"
-#include "serial.h"
+#include "link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzInit();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillframe.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 struct Run {

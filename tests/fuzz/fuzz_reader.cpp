@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "serial.h"
+#include "link.h"
 
 namespace {
 FuzzedDataProvider* in;
@@ -44,11 +44,11 @@ class FuzzedBoard : public Transport {
 FuzzedBoard board;
 
 void takeDelivered() {
-    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;) {
+    for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;) {
         const std::string frame(reinterpret_cast<const char*>(PACKET_FRAME_8(b)),
                                 frameSize(b->length));
         if (frame[0] != 0x55 || b->length == 0 || stream.find(frame) == std::string::npos) abort();
-        pool.freeSerialQueue.putBuf(b);
+        pool.freeQueue.putBuf(b);
     }
 }
 }  // namespace
@@ -75,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pool.putBack(st.rcvng);
     st.rcvng = nullptr;
-    if (pool.freeSerialQueue.qty != BUF_QTY) abort();
+    if (pool.freeQueue.qty != BUF_QTY) abort();
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 struct Expected {
@@ -66,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         conn->feed(reinterpret_cast<const u8*>(req.data() + at), n);
         at += n;
     }
-    if (pool.sendSerialQueue.qty != want.size()) abort();
+    if (pool.toBoardQueue.qty != want.size()) abort();
     for (const Expected& e : want) {
-        BufHeader* b = pool.sendSerialQueue.getBuf();
+        BufHeader* b = pool.toBoardQueue.getBuf();
         check(b, e);
-        pool.freeSerialQueue.putBuf(b);
+        pool.freeQueue.putBuf(b);
     }
     conn->reset();
     if (pauseBoardAndCountPool() != BUF_QTY) abort();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness.h"
-#include "serial.h"
+#include "link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzInit();

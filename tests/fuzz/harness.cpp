@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Web.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 // Held by the stand-in board while it works, and by the fuzz target while it counts the pool:
@@ -23,14 +23,14 @@ void boardLoop() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(boardTurn);
-            for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
-                pool.freeSerialQueue.putBuf(b);
+            for (BufHeader* b; (b = pool.toBoardQueue.getBuf()) != nullptr;) {
+                pool.freeQueue.putBuf(b);
             }
-            if (pool.rcvdSerialQueue.qty == 0) {
-                BufHeader* b = pool.freeSerialQueue.getBuf();
+            if (pool.fromBoardQueue.qty == 0) {
+                BufHeader* b = pool.freeQueue.getBuf();
                 if (b != nullptr) {
                     b->length = 3;
-                    pool.rcvdSerialQueue.putBuf(b);
+                    pool.fromBoardQueue.putBuf(b);
                 }
             }
         }
@@ -70,11 +70,11 @@ void fuzzInit() {
 int pauseBoardAndCountPool() {
     if (!boardHeld) boardTurn.lock();  // until resumeBoard; a second pause holds it already
     boardHeld = true;
-    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;)
-        pool.freeSerialQueue.putBuf(b);
-    for (BufHeader* b; (b = pool.rcvdSerialQueue.getBuf()) != nullptr;)
-        pool.freeSerialQueue.putBuf(b);
-    return pool.freeSerialQueue.qty;
+    for (BufHeader* b; (b = pool.toBoardQueue.getBuf()) != nullptr;)
+        pool.freeQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;)
+        pool.freeQueue.putBuf(b);
+    return pool.freeQueue.qty;
 }
 
 void resumeBoard() {

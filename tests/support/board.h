@@ -6,7 +6,7 @@
 
 #include "boot.h"
 #include "loopback.h"
-#include "serial.h"
+#include "link.h"
 
 // A board-link transport made of plain functions, for tests that fake one side of it; each
 // one not given behaves as before a transport is chosen (noTransport).

@@ -10,9 +10,9 @@
 #include "Http.h"
 #include "Web.h"
 #include "board.h"
-#include "print2console.h"
+#include "packettrace.h"
 #include "process.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 const char kNoRoot[] = "/nonexistent-root";
@@ -67,7 +67,7 @@ void waitForFreeSlots() {
 
 void resetLink() {
     pool.drain();
-    memset(pool.bufsS, 0, sizeof pool.bufsS);
+    memset(pool.bufs, 0, sizeof pool.bufs);
     pool.fill();
     serialDevice.reset();
     fakeTransport = FakeTransport();
@@ -85,7 +85,7 @@ unsigned short freshGateway(const char* webRoot) {
 }
 
 bool freeCountReaches(int n, double seconds) {
-    return waitUntil([n] { return pool.freeSerialQueue.qty == n; }, seconds);
+    return waitUntil([n] { return pool.freeQueue.qty == n; }, seconds);
 }
 
 bool poolWhole(double seconds) { return freeCountReaches(BUF_QTY, seconds); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial.h"
+#include "link.h"
 
 std::string inputRecord(const std::string& address4, const std::string& payload) {
     return std::string(1, static_cast<char>(address4.size() + payload.size())) + address4 + payload;

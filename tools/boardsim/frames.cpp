@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "serial.h"
+#include "link.h"
 
 void FrameScanner::feed(const u8* p, size_t n, double now, const Sink& sink) {
     if (n == 0) return;

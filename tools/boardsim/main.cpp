@@ -23,7 +23,7 @@
 
 #include "frames.h"
 #include "loopback.h"
-#include "serial.h"
+#include "link.h"
 
 namespace {
 
@@ -239,8 +239,8 @@ void Board::dropGateway(const char* why) {
     heard_ = false;
     scanner_.reset();
     out_.clear();
-    for (BufHeader* b; (b = pool.sendSerialQueue.getBuf()) != nullptr;) {
-        if (b != heartBeat) pool.freeSerialQueue.putBuf(b);
+    for (BufHeader* b; (b = pool.toBoardQueue.getBuf()) != nullptr;) {
+        if (b != heartBeat) pool.freeQueue.putBuf(b);
     }
     beatQueued_ = false;
 }
@@ -287,7 +287,7 @@ void Board::onFrame(const ScannedFrame& f) {
 
 void Board::queuePacket(const Address& to, const Address& from, const u8* payload, u8 length,
                         u64& counter) {
-    BufHeader* b = pool.freeSerialQueue.getBuf();
+    BufHeader* b = pool.freeQueue.getBuf();
     if (b == nullptr) {  // the gateway has not taken what is queued already
         ++dropped_;
         return;
@@ -297,7 +297,7 @@ void Board::queuePacket(const Address& to, const Address& from, const u8* payloa
     b->to = to;
     b->from = from;
     memcpy(PACKET_START_8(b), payload, length);
-    send2Serial(b);
+    sealAndQueue(b);
     ++counter;
 }
 
@@ -314,7 +314,7 @@ void Board::timers(double now) {
         if (nextBeat_ < now) nextBeat_ = now + 1.0;
         if (!beatQueued_) {
             beatQueued_ = true;
-            send2Serial(heartBeat);
+            sealAndQueue(heartBeat);
             ++beats_;
         }
     }
@@ -352,7 +352,7 @@ void Board::timers(double now) {
 void Board::writeLink() {
     for (;;) {
         if (out_.empty()) {
-            BufHeader* b = pool.sendSerialQueue.getBuf();
+            BufHeader* b = pool.toBoardQueue.getBuf();
             if (b == nullptr) return;
             const u16 size = frameSize(b->length);
             out_.assign(reinterpret_cast<const char*>(PACKET_FRAME_8(b)), size);
@@ -362,7 +362,7 @@ void Board::writeLink() {
             } else {
                 line("tx len %u to %s from %s: %s", b->length, addressText(b->to).c_str(),
                      addressText(b->from).c_str(), hexBytes(PACKET_START_8(b), b->length).c_str());
-                pool.freeSerialQueue.putBuf(b);
+                pool.freeQueue.putBuf(b);
             }
             ++sentFrames_;
         }

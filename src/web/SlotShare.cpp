@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "TcpData.h"
-#include "TcpShared.h"
+#include "Slot.h"
+#include "SlotShared.h"
 #include "console.h"
 
 namespace {
@@ -23,10 +23,10 @@ bool sameAddress(const PeerAddress& a, const PeerAddress& b) {
 // The best connection found so far to yield a slot: idle ones before busy ones, then the
 // one idle longest, or whose last bytes came longest ago.
 struct Candidate {
-    TcpData* slot = nullptr;
+    Slot* slot = nullptr;
     bool busy = false;
     long long since = 0;
-    void consider(TcpData* s, bool sBusy, long long sSince) {
+    void consider(Slot* s, bool sBusy, long long sSince) {
         if (slot != nullptr && (busy != sBusy ? sBusy : sSince >= since)) return;
         slot = s;
         busy = sBusy;
@@ -63,25 +63,25 @@ int readSlotSettings() {
 int TcpListen::heldBy(const PeerAddress& a) const {
     int n = 0;
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
-        const TcpData* slot = tcpSessions[i];
-        if (slot->fd >= 0 && slot->slotState != TcpData::SLOT_GIVEN &&
+        const Slot* slot = tcpSessions[i];
+        if (slot->fd >= 0 && slot->slotState != Slot::SLOT_GIVEN &&
             sameAddress(slot->peerAddress, a))
             ++n;
     }
     return n;
 }
 
-TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
+Slot* TcpListen::chooseYielder(const PeerAddress& waiter) const {
     Candidate over;  // of another address holding more than its share
     Candidate own;   // idle, of the waiter's address
     Candidate any;   // idle
     for (int i = 0; i < MAX_SESSION_NUM; ++i) {
-        TcpData* slot = tcpSessions[i];
+        Slot* slot = tcpSessions[i];
         const int state = slot->slotState;
-        if (slot->fd < 0 || state == TcpData::SLOT_GIVEN) continue;
+        if (slot->fd < 0 || state == Slot::SLOT_GIVEN) continue;
         // One with input waiting is about to take a request: it yields last of all.
         const bool waiting = slot->inputWaiting();
-        const bool busy = waiting || state != TcpData::SLOT_IDLE;
+        const bool busy = waiting || state != Slot::SLOT_IDLE;
         const long long since = !busy     ? slot->idleSinceMs.load()
                                 : waiting ? monotonicMs()
                                           : slot->lastInputMs.load();
@@ -98,17 +98,17 @@ TcpData* TcpListen::chooseYielder(const PeerAddress& waiter) const {
 bool TcpListen::takeIdleSlot(const sockaddr_storage& peer) {
     const PeerAddress waiter = addressOf(peer);
     for (int tries = 0; tries < 3; ++tries) {
-        TcpData* slot = chooseYielder(waiter);
+        Slot* slot = chooseYielder(waiter);
         if (slot == nullptr) return false;
         // An idle one is given only if still idle, so its thread has read nothing since;
         // else it took a request meanwhile, and the choice is made again. One of an address
         // over its share yields even in the middle of a request.
         const bool over =
             !sameAddress(slot->peerAddress, waiter) && heldBy(slot->peerAddress) > perAddress;
-        int was = TcpData::SLOT_IDLE;
-        if (!slot->slotState.compare_exchange_strong(was, TcpData::SLOT_GIVEN)) {
+        int was = Slot::SLOT_IDLE;
+        if (!slot->slotState.compare_exchange_strong(was, Slot::SLOT_GIVEN)) {
             if (!over) continue;
-            slot->slotState = TcpData::SLOT_GIVEN;
+            slot->slotState = Slot::SLOT_GIVEN;
         }
         slot->cutOff();  // its wait or read returns now, and its thread ends
         return true;

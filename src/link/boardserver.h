@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "serial.h"
+#include "link.h"
 
 // A send to the board server that finds no room for this long fails: a server that stops
 // reading must not hold the writer for ever.
@@ -58,4 +58,4 @@ class BoardServer : public Transport {
 extern BoardServer& boardServer;
 
 // Thread body of the board-server form: connects, then returns.
-void* BoardConnectThread(void*);
+void* boardServerThread(void*);

@@ -3,7 +3,7 @@
 // connection's socket, and a client's address without its port.
 #include <sys/socket.h>
 
-#include "TcpData.h"
+#include "Slot.h"
 
 // Milliseconds on the monotonic clock.
 long long monotonicMs();

@@ -13,7 +13,7 @@
 #define MAX_SESSION_NUM 10
 #define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
 #define MAX_READ_TIMEOUT 10  // seconds without a byte before a read fails
-#define MAX_READ_TIMEOUT_RETRIES 10  // zero-length reads in a row that a connection survives
+#define MAX_END_OF_STREAM_RETRIES 10  // zero-length reads in a row that a connection survives
 #define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
 #define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
 
@@ -28,10 +28,10 @@ struct PeerAddress {
     u8 bytes[16] = {};
 };
 
-class TcpData {
+class Slot {
   public:
-    TcpData();
-    virtual ~TcpData();
+    Slot();
+    virtual ~Slot();
     // Ends the connection on the slot's own reader thread: marks it ending and shuts the
     // socket down. Returns; the reader thread stops reading requests, and once back in its
     // loop closes the socket, frees the slot and returns.
@@ -56,7 +56,7 @@ class TcpData {
     // state and packet buffers have been given back.
     bool inUse() const { return fd >= 0; }
 
-    u32 readTimeout;  // zero-length reads survived in a row
+    u32 endOfStreamRetries;  // zero-length reads survived in a row
 
   protected:
     // Called on the reader thread after each read that brought bytes. Consumes bytes from
@@ -126,14 +126,14 @@ class TcpData {
     // another socket meanwhile.
     void cutOff() EXCLUDES(fdLock);
     Mutex fdLock;  // held while the socket is closed, and by cutOff
-    static void* readThreadEntry(void* self);
+    static void* slotThread(void* self);
     friend class TcpListen;
 };
 
 class TcpListen {
   public:
     // `sessions` (MAX_SESSION_NUM non-null slots) stays the caller's.
-    explicit TcpListen(TcpData** sessions);
+    explicit TcpListen(Slot** sessions);
     // Listens on `address` (an IPv4 or IPv6 literal; null for every IPv4 address) at `port`
     // and starts the accept thread, which hands each connection to the free slot of highest
     // index. A slot's threads (its reader, and its TLS relay) are detached: the accept thread
@@ -147,7 +147,7 @@ class TcpListen {
     int listenfd;
 
   private:
-    static void* listenThreadEntry(void* self);
+    static void* acceptThread(void* self);
     void* listenThreadFunction();
     // Places socket `s` in a free slot within 30 attempts; false when none freed. While none
     // is free, a connection yields its slot at once (see chooseYielder).
@@ -159,7 +159,7 @@ class TcpListen {
     // of its connections: the one idle longest between requests, else the one whose last
     // bytes came longest ago, even in the middle of a request. Otherwise the connection idle
     // longest, of the waiter's own address once that holds its share.
-    TcpData* chooseYielder(const PeerAddress& waiter) const;
+    Slot* chooseYielder(const PeerAddress& waiter) const;
     // Connections in use of `a`, those already given away left out.
     int heldBy(const PeerAddress& a) const;
     // No slot could be had for a client of `peer`: the pause before the next look, 100 ms.
@@ -174,10 +174,10 @@ class TcpListen {
     bool freeSlotExists() const;
     // Starts the reader thread of `slot`, detached: it gives the slot back as its last step,
     // so the slot may be taken again at once. 0 or the error.
-    static int startReader(TcpData* slot);
+    static int startReader(Slot* slot);
 
     pthread_t listenThread;
-    TcpData** tcpSessions;
+    Slot** tcpSessions;
     // Clients waitForSlot accepted, in their order, not placed yet: a ring of queueLen
     // from queueHead. The accept thread's own.
     static const int ACCEPT_QUEUE = 32;

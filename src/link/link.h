@@ -45,7 +45,7 @@ u32 crc32_stm32(u32 init_crc, const u32* buf, int len);
 // Sets the sync bytes, clears `port`, zeroes the fill behind the payload, stores the CRC
 // word behind it and appends `buf` to the send queue; the buffer then belongs to the queue.
 // Null is ignored.
-void send2Serial(BufHeader* buf);
+void sealAndQueue(BufHeader* buf);
 
 // ---- transports ----
 
@@ -186,7 +186,7 @@ void writerTurn(WriterState& st);
 // is. May return early (a signal); the turn checks again.
 void writerWait(const WriterState& st);
 // Writer thread body: prints "Writer started.", then waits and runs a turn, for ever.
-void* threadWriteFun(void*);
+void* writerThread(void*);
 
 // ---- reader thread ----
 
@@ -238,7 +238,7 @@ void readerTurn(ReaderState& st);
 // frame held unfinished would count as stalled. May return early; the turn checks again.
 void readerWait(const ReaderState& st);
 // Reader thread body: prints "reader started.", then runs a turn and waits, for ever.
-void* threadReadFun(void*);
+void* readerThread(void*);
 
 // ---- serial-device transport ----
 //
@@ -304,4 +304,4 @@ class SerialDevice : public Transport {
 extern SerialDevice& serialDevice;
 
 // Keeper thread body: reopens the device every LINK_REOPEN_S. Never returns.
-void* serialKeeperFun(void*);
+void* deviceKeeperThread(void*);

@@ -1,6 +1,6 @@
 // A connection slot: its socket's output queue with corking and time-outs, and the reader
 // thread that feeds its input to the protocol above and ends the connection.
-#include "TcpData.h"
+#include "Slot.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "TcpShared.h"
+#include "SlotShared.h"
 #include "console.h"
 
 namespace {
@@ -36,8 +36,8 @@ bool connectionOptions(int s) {
            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv) == 0;
 }
 
-TcpData::TcpData()
-    : readTimeout(MAX_READ_TIMEOUT_RETRIES),
+Slot::Slot()
+    : endOfStreamRetries(MAX_END_OF_STREAM_RETRIES),
       fd(-1),
       timeout(0),
       inLen(0),
@@ -46,28 +46,28 @@ TcpData::TcpData()
       outBuf(),
       peerName() {}
 
-TcpData::~TcpData() {}
+Slot::~Slot() {}
 
-void TcpData::closeSession() {
+void Slot::closeSession() {
     ending = true;
     const int s = fd.load();
     if (s >= 0) shutdown(s, SHUT_RDWR);  // the client sees the end now, not at the close
 }
 
-void TcpData::endConnection() {
+void Slot::endConnection() {
     MutexLock held(fdLock);
     const int s = fd.load();
     if (s >= 0) close(s);
     fd = -1;  // last: from here on the accept thread may hand the slot to another client
 }
 
-void TcpData::cutOff() {
+void Slot::cutOff() {
     MutexLock held(fdLock);
     const int s = fd.load();
     if (s >= 0) shutdown(s, SHUT_RDWR);
 }
 
-bool TcpData::awaitRequest() {
+bool Slot::awaitRequest() {
     if (slotState != SLOT_IDLE) return slotState == SLOT_BUSY;
     pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, MAX_READ_TIMEOUT * 1000);
@@ -76,7 +76,7 @@ bool TcpData::awaitRequest() {
     return slotState.compare_exchange_strong(was, SLOT_BUSY) && ready != 0;
 }
 
-bool TcpData::inputWaiting() {
+bool Slot::inputWaiting() {
     MutexLock held(fdLock);
     if (fd < 0) return true;  // it has ended
     char b;
@@ -84,16 +84,16 @@ bool TcpData::inputWaiting() {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-void TcpData::process() { inLen = 0; }
+void Slot::process() { inLen = 0; }
 
-void TcpData::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
+void Slot::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
 
-void TcpData::tcpReplyBinary(const char* buf, u32 lenBuf) {
+void Slot::tcpReplyBinary(const char* buf, u32 lenBuf) {
     doSend();
     queueMore(buf, lenBuf);
 }
 
-void TcpData::queueMore(const char* buf, u32 len) {
+void Slot::queueMore(const char* buf, u32 len) {
     while (len > 0) {
         if (outLen == MAX_BUF_SIZE) doSend();
         const u32 room = MAX_BUF_SIZE - outLen;
@@ -105,7 +105,7 @@ void TcpData::queueMore(const char* buf, u32 len) {
     }
 }
 
-ssize_t TcpData::sendSome(const void* data, size_t len) {
+ssize_t Slot::sendSome(const void* data, size_t len) {
     while (!sendFailed) {
         timespec start, end;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -124,7 +124,7 @@ ssize_t TcpData::sendSome(const void* data, size_t len) {
     return -1;
 }
 
-void TcpData::doSend() {
+void Slot::doSend() {
     if (holdWanted && !outputHeld && outLen > 0) {
         const int one = 1;  // more of this response follows: this piece waits for it
         outputHeld = setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
@@ -141,9 +141,9 @@ void TcpData::doSend() {
     }
 }
 
-void TcpData::holdOutput() { holdWanted = true; }
+void Slot::holdOutput() { holdWanted = true; }
 
-void TcpData::releaseOutput() {
+void Slot::releaseOutput() {
     holdWanted = false;  // the last piece needs no cork
     doSend();
     if (!outputHeld) return;
@@ -152,12 +152,12 @@ void TcpData::releaseOutput() {
     outputHeld = false;
 }
 
-void* TcpData::readThreadEntry(void* self) {
+void* Slot::slotThread(void* self) {
     pthread_setname_np(pthread_self(), "qg-connection");  // not the accept thread's name
-    return static_cast<TcpData*>(self)->readThreadFunction();
+    return static_cast<Slot*>(self)->readThreadFunction();
 }
 
-void* TcpData::readThreadFunction() {
+void* Slot::readThreadFunction() {
     if (!connectionOptions(fd)) {
         consoleLine("socket options: %s", strerror(errno));
         ending = true;
@@ -186,7 +186,7 @@ void* TcpData::readThreadFunction() {
         }
         if (n < 0) break;
         lastInputMs = monotonicMs();
-        timeout = readTimeout;
+        timeout = endOfStreamRetries;
         inLen = static_cast<u16>(inLen + n);
         process();
         if (holdWanted || outputHeld)

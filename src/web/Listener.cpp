@@ -1,5 +1,5 @@
 // The listening socket and its accept thread: each connection is placed in a free slot,
-// whose reader thread then serves it; see TcpShare.cpp for which slot a waiting client gets.
+// whose reader thread then serves it; see SlotShare.cpp for which slot a waiting client gets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TcpData.h"
-#include "TcpShared.h"
+#include "Slot.h"
+#include "SlotShared.h"
 #include "Tls.h"
 #include "console.h"
 #include "notify.h"
@@ -44,7 +44,7 @@ void nameOf(const sockaddr_storage& peer, char* out, size_t room) {
 }
 }  // namespace
 
-TcpListen::TcpListen(TcpData** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
+TcpListen::TcpListen(Slot** sessions) : listenfd(-1), listenThread(), tcpSessions(sessions) {}
 
 bool TcpListen::start(const char* address, u16 port) {
     sockaddr_storage addr{};
@@ -71,7 +71,7 @@ bool TcpListen::start(const char* address, u16 port) {
     if (bind(listenfd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0)
         return listenFailed("bind", "bind tcp port listen", port);
     if (listen(listenfd, 10) != 0) return listenFailed("listen", "tcp port listen", port);
-    const int rc = pthread_create(&listenThread, nullptr, listenThreadEntry, this);
+    const int rc = pthread_create(&listenThread, nullptr, acceptThread, this);
     if (rc != 0) {
         errno = rc;
         return listenFailed("pthread_create(listen)", "failed to create listen thread", port);
@@ -84,7 +84,7 @@ void TcpListen::stop() {
     shutdown(listenfd, SHUT_RDWR);  // wakes the accept thread, which then returns
 }
 
-void* TcpListen::listenThreadEntry(void* self) {
+void* TcpListen::acceptThread(void* self) {
     return static_cast<TcpListen*>(self)->listenThreadFunction();
 }
 
@@ -143,12 +143,12 @@ bool TcpListen::freeSlotExists() const {
     return false;
 }
 
-int TcpListen::startReader(TcpData* slot) {
+int TcpListen::startReader(Slot* slot) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, TcpData::readThreadEntry, slot);
+    const int rc = pthread_create(&thread, &attr, Slot::slotThread, slot);
     pthread_attr_destroy(&attr);
     return rc;
 }
@@ -167,7 +167,7 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             }
         }
         for (int i = MAX_SESSION_NUM - 1; i >= 0; --i) {
-            TcpData* slot = tcpSessions[i];
+            Slot* slot = tcpSessions[i];
             if (slot->fd >= 0) continue;
             consoleConnection("accept, slot %d", i);
             // Answers leave in several writes; none may wait for a delayed acknowledgement.
@@ -179,8 +179,8 @@ bool TcpListen::placeConnection(int s, const sockaddr_storage& peer) {
             slot->holdWanted = false;
             slot->sendFailed = false;
             slot->ending = false;
-            slot->slotState = TcpData::SLOT_BUSY;
-            slot->timeout = slot->readTimeout;
+            slot->slotState = Slot::SLOT_BUSY;
+            slot->timeout = slot->endOfStreamRetries;
             nameOf(peer, slot->peerName, sizeof slot->peerName);
             slot->peerAddress = addressOf(peer);
             slot->lastInputMs = monotonicMs();

@@ -1,9 +1,9 @@
-#include "print2console.h"
+#include "packettrace.h"
 
 #include <cstdio>
 
 #include "console.h"
-#include "serial.h"
+#include "link.h"
 
 u8 printLevel = PRINT_SERIAL | PRINT_JSON;
 
@@ -17,10 +17,10 @@ size_t put2(char* out, unsigned v) {
 }
 }  // namespace
 
-size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const timespec& now) {
+size_t formatPacketTrace(char* out, const BufHeader* buf, char c, u16 len, const timespec& now) {
     size_t n = static_cast<size_t>(
-        snprintf(out, 64, "s%ur%uf%u ", unsigned(pool.sendSerialQueue.qty),
-                 unsigned(pool.rcvdSerialQueue.qty), unsigned(pool.freeSerialQueue.qty)));
+        snprintf(out, 64, "s%ur%uf%u ", unsigned(pool.toBoardQueue.qty),
+                 unsigned(pool.fromBoardQueue.qty), unsigned(pool.freeQueue.qty)));
     if (buf == nullptr) return n;
     const u16 size = frameSize(buf->length);
     if (c == 'W' || len == 0) len = size;
@@ -52,7 +52,7 @@ size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const t
     return n;
 }
 
-void printSerialBuf(BufHeader* buf, char c, u16 len) {
+void tracePacket(BufHeader* buf, char c, u16 len) {
     const TraceLevel level = consoleTraceLevel();
     if (level == TRACE_OFF) return;
     // The writer's heartbeat while no board is there goes nowhere: its count group would only
@@ -65,6 +65,6 @@ void printSerialBuf(BufHeader* buf, char c, u16 len) {
     char line[TRACE_LINE_MAX];
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    const size_t n = formatSerialBuf(line, buf, c, len, now);
+    const size_t n = formatPacketTrace(line, buf, c, len, now);
     consoleTrace(line, n);
 }

@@ -17,8 +17,8 @@ constexpr size_t TRACE_LINE_MAX = 64 + MAX_FRAME_BYTES * 4;
 // "s<n>r<n>f<n> " always; then, unless masked out, "mm:ss.hh <c> " and the first `len` frame
 // bytes ("W" or len 0: the whole frame), " short" when cut, and a line end.
 // Returns the number of characters written.
-size_t formatSerialBuf(char* out, const BufHeader* buf, char c, u16 len, const timespec& now);
+size_t formatPacketTrace(char* out, const BufHeader* buf, char c, u16 len, const timespec& now);
 
 // Writes the trace of `buf` on the standard output in one piece; nothing for the writer's
 // heartbeat while the board link is down. Never fails.
-void printSerialBuf(BufHeader* buf, char c, u16 len);
+void tracePacket(BufHeader* buf, char c, u16 len);

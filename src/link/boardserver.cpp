@@ -1,4 +1,4 @@
-#include "netserial.h"
+#include "boardserver.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -106,7 +106,7 @@ bool BoardServer::connectToServer() {
     return true;
 }
 
-void* BoardConnectThread(void*) {
+void* boardServerThread(void*) {
     if (!boardServer.connectToServer()) requestExit(1);
     return nullptr;
 }
