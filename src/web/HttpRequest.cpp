@@ -1,21 +1,13 @@
-// Request reader and dispatcher: reads request heads out of the input buffer in place, line
-// by line over any split of the bytes, and hands each complete head to its handler (files,
-// board endpoint, WebSocket) or to a default answer.
+// Request reader: reads request heads out of the slot's input buffer in place, line by line
+// over any split of the bytes, and keeps what each says of the request and its client.
 #include <openssl/crypto.h>
 #include <strings.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "Hosts.h"
 #include "Http.h"
-#include "Web.h"
-#include "console.h"
 #include "push.h"
-#include "link.h"
-#include "stats.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -38,9 +30,7 @@ bool listHas(const char* value, const char* token, bool anyCase) {
         p = next;
     }
 }
-}  // namespace
 
-namespace {
 timespec monotonic() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -48,47 +38,17 @@ timespec monotonic() {
 }
 }  // namespace
 
-void Http::process() {
-    if (doWebSocket == WEBSOCKET_MODE) {
-        processWebSocket();
-        return;
-    }
-    // Every byte that comes while no head is open opens one: a head sent a byte at a time,
-    // or empty lines without end, must not hold the slot for ever.
-    if (httpState != HTTP_STATE_BODY && !headOpen) {
-        headOpen = 1;
-        headStart = monotonic();
-    }
-    inBuf[inLen] = 0;
-    if (httpState == HTTP_STATE_BODY && !dispatch()) return;
-    while (!ending && readHead()) {
-        headOpen = 0;
-        if (!dispatch()) return;
-        if (inLen > 0 && !headOpen) {  // the next head has begun behind this one
-            headOpen = 1;
-            headStart = monotonic();
-        }
-    }
+void HttpRequest::openHead() {
+    headOpen = true;
+    headStart = monotonic();
 }
 
-int Http::readDeadlineMs() {
-    if (!headOpen || httpState == HTTP_STATE_BODY || doWebSocket == WEBSOCKET_MODE) return -1;
+int HttpRequest::headMsLeft() const {
+    if (!headOpen) return -1;
     const timespec now = monotonic();
     const long long spent =
         (now.tv_sec - headStart.tv_sec) * 1000LL + (now.tv_nsec - headStart.tv_nsec) / 1000000;
     return spent >= MAX_HEAD_MS ? 0 : static_cast<int>(MAX_HEAD_MS - spent);
-}
-
-bool Http::betweenRequests() {
-    return answeredOne && httpState == HTTP_STATE_METHOD && inLen == 0 && !headOpen &&
-           !discardLine && doWebSocket != WEBSOCKET_MODE;
-}
-
-bool Http::silenceExcused() { return pushPeerBehind(pushSub); }
-
-void Http::readDeadlinePassed() {
-    makeDefaultResponse(HTTP_ERROR_408_REQUEST_TIMEOUT);
-    closeSession();
 }
 
 namespace {
@@ -107,19 +67,19 @@ int findLineEnd(u8* p, int n) {
 }
 }  // namespace
 
-bool Http::readHead() {
+bool HttpRequest::readHead() {
     int pos = 0;  // start of the line being examined
     bool complete = false;
     while (!complete) {
-        u8* line = inBuf + pos;
-        const int n = inLen - pos;
+        u8* line = slot.inBuf + pos;
+        const int n = slot.inLen - pos;
         int end = findLineEnd(line, n);
         if (discardLine) {  // the tail of a cut line goes up to its own line end
             if (end < 0) {
                 pos += n > 2 ? n - 2 : 0;  // a CR LF may be starting in the last two bytes
                 break;
             }
-            discardLine = 0;
+            discardLine = false;
             pos += end + 2;
             continue;
         }
@@ -128,31 +88,32 @@ bool Http::readHead() {
             // how its bytes were split into reads.
             if (n < MAX_BUF_SIZE) break;
             end = MAX_LINE_STRING - 2;
-            discardLine = 1;
+            discardLine = true;
         }
         line[end] = 0;
         complete = takeLine(reinterpret_cast<char*>(line), end);
         pos += end + (discardLine ? 1 : 2);
     }
-    inLen = static_cast<u16>(inLen - pos);
-    cutBuf(static_cast<u16>(pos));
+    slot.inLen = static_cast<u16>(slot.inLen - pos);
+    slot.cutBuf(static_cast<u16>(pos));
     return complete;
 }
 
-bool Http::takeLine(char* line, int len) {
-    if (httpState == HTTP_STATE_HEADER) {
+bool HttpRequest::takeLine(char* line, int len) {
+    if (state == ParseState::Header) {
         if (len == 0) {
-            httpState = HTTP_STATE_BODY;
+            state = ParseState::Body;
             // The client will not send another request on this connection (RFC 9112 9.3, 9.6).
             const u8 f = connectionFlags;
-            if ((f & CONNECTION_CLOSE) || ((f & CONNECTION_HTTP10) && !(f & CONNECTION_KEEP_ALIVE)))
-                closeWhenAnswered = 1;
+            if (hasFlag(f, ConnectionFlag::Close) ||
+                (hasFlag(f, ConnectionFlag::Http10) && !hasFlag(f, ConnectionFlag::KeepAlive)))
+                closeWhenAnswered = true;
             return true;
         }
         // A NUL would end the value early for every check that reads it (an origin followed
         // by a NUL and more would pass as the origin): no such head is taken.
         if (memchr(line, 0, static_cast<size_t>(len)) != nullptr) {
-            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            if (badFraming == Reply::Ok) badFraming = Reply::BadRequest;
             return false;
         }
         headerLine(line);
@@ -162,82 +123,59 @@ bool Http::takeLine(char* line, int len) {
     return false;
 }
 
-void Http::resetRequest() {
-    httpState = HTTP_STATE_METHOD;
-    discardLine = 0;
-    httpMethod = 255;
-    replyCode = HTTP_ERROR_400_BAD_REQUEST;
-    CGI = CGI_SKIP;
-    contentType = CONTENT_TEXT_PLAIN;
+void HttpRequest::reset() {
+    state = ParseState::RequestLine;
+    discardLine = false;
+    method = Method::Unknown;
+    replyCode = Reply::BadRequest;
+    handler = Handler::Discard;
+    slot.contentType = ContentType::TextPlain;
+    slot.headOnly = false;
     contentLength = 0;
-    closeWhenAnswered = 0;
+    closeWhenAnswered = false;
     connectionFlags = 0;
-    badFraming = 0;
-    lengthSeen = 0;
+    badFraming = Reply::Ok;
+    lengthSeen = false;
     webKeyLen = 0;
-    doWebSocket = 0;
-    wantsPush = 0;
+    upgrade = Upgrade::None;
+    wantsPush = false;
     originLen = hostLen = authLen = 0;
     role = ROLE_NONE;
-    askLogin = 0;
-    accessDone = 0;
+    slot.askLogin = false;
+    accessDone = false;
     OPENSSL_cleanse(authorization, sizeof authorization);
 }
 
-void Http::requestLine(char* line) {
-    resetRequest();
-    httpState = HTTP_STATE_HEADER;
+void HttpRequest::requestLine(char* line) {
+    reset();
+    state = ParseState::Header;
     if (line[0] == 0) return;  // a line of NUL bytes holds no request: 400
     const size_t methodLen = strcspn(line, " ");
     const int m = findString(line, methodLen, possibleMethods);
-    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
-    if (httpMethod > HTTP_METHOD_HEAD) {
-        replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
+    method = m < 0 ? Method::Unknown : static_cast<Method>(m);
+    slot.headOnly = method == Method::Head;  // a HEAD answer is the head a GET would get
+    if (method == Method::Unknown) {
+        replyCode = Reply::NotImplemented;
         return;
     }
-    CGI = CGI_FILE_GET;
+    handler = Handler::File;
     char* target = strchr(line, ' ');
     if (target == nullptr) return;
     ++target;
     char* version = strchr(target, ' ');
     if (version == nullptr) return;
     *version++ = 0;
-    if (strcmp(version, kOldVersion) == 0) connectionFlags |= CONNECTION_HTTP10;
+    if (strcmp(version, kOldVersion) == 0) setFlag(connectionFlags, ConnectionFlag::Http10);
     if (strcmp(version, kVersion) != 0) {
-        replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
+        replyCode = Reply::VersionNotSupported;
         return;
     }
     char* query = strchr(target, '?');
     if (query != nullptr) *query = 0;
-    // The figures shadow files of the same names; nothing may be stored under them.
-    const bool status = strcmp(target, "/status") == 0, metrics = strcmp(target, "/metrics") == 0;
-    if (status || metrics) {
-        replyCode = httpMethod == HTTP_METHOD_POST ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_200_OK;
-        CGI = status ? CGI_STATUS : CGI_METRICS;
-        return;
-    }
-    if (strcmp(target, "/s") != 0) {
-        replyCode = resolveTarget(target);
-        return;
-    }
-    releaseBuffers();  // a new request to the board endpoint always starts a new record
-    replyCode = HTTP_ERROR_200_OK;
-    if (httpMethod == HTTP_METHOD_POST) {
-        CGI = CGI_SERIAL_SEND;
-        // No board to take them: the records would be dropped, so none is taken and the
-        // client is told, rather than answered as if they had gone out. The body is discarded.
-        if (!boardLinkUp()) {
-            replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
-            count(stats.refused);
-        }
-        return;
-    }
-    CGI = CGI_SERIAL_RCV;
-    lastGetTime = static_cast<u32>(time(nullptr)) + 1;
-    flength = 0;
+    slot.route(target);
 }
 
-void Http::headerLine(char* line) {
+void HttpRequest::headerLine(char* line) {
     char* colon = strchr(line, ':');
     if (colon == nullptr) return;
     *colon = 0;
@@ -247,23 +185,25 @@ void Http::headerLine(char* line) {
         // White space or a control byte in a name lets two parsers disagree on where the
         // head ends (request smuggling): such a head cannot be trusted to frame anything.
         if (static_cast<u8>(*p) <= ' ' || *p == 0x7F) {
-            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            if (badFraming == Reply::Ok) badFraming = Reply::BadRequest;
             return;
         }
         *p = static_cast<char>(*p | 0x20);
     }
-    switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
-        case HTTP_HEADER_KEEP_ALIVE:  // the list may be split over several lines
-            if (listHas(value, "close", true)) connectionFlags |= CONNECTION_CLOSE;
-            if (listHas(value, "keep-alive", true)) connectionFlags |= CONNECTION_KEEP_ALIVE;
+    switch (
+        static_cast<Header>(findString(line, static_cast<size_t>(colon - line), possibleHeaders))) {
+        case Header::Connection:  // the list may be split over several lines
+            if (listHas(value, "close", true)) setFlag(connectionFlags, ConnectionFlag::Close);
+            if (listHas(value, "keep-alive", true))
+                setFlag(connectionFlags, ConnectionFlag::KeepAlive);
             break;
-        case HTTP_HEADER_CONTENT_LENGTH:
+        case Header::ContentLength:
             contentLengthHeader(value);
             break;
-        case HTTP_HEADER_UPGRADE:  // only asked for: the mode starts at the end of the head
-            doWebSocket = strcmp(value, "websocket") == 0 ? WEBSOCKET_ASKED : 0;
+        case Header::Upgrade:  // only asked for: the mode starts at the end of the head
+            upgrade = strcmp(value, "websocket") == 0 ? Upgrade::Asked : Upgrade::None;
             break;
-        case HTTP_HEADER_WEBKEY: {
+        case Header::WebSocketKey: {
             const size_t n = strcspn(value, " ");
             if (n > MAX_WEBKEY_LEN) {
                 webKeyLen = -1;  // never copied: the room is fixed
@@ -274,21 +214,21 @@ void Http::headerLine(char* line) {
             }
             break;
         }
-        case HTTP_HEADER_WEBSOCKET_PROTOCOL:  // the list may be split over several lines
-            if (listHas(value, PUSH_SUBPROTOCOL, false)) wantsPush = 1;
+        case Header::WebSocketProtocol:  // the list may be split over several lines
+            if (listHas(value, PUSH_SUBPROTOCOL, false)) wantsPush = true;
             break;
-        case HTTP_HEADER_ORIGIN:  // an empty one names no page we know: never our own
+        case Header::Origin:  // an empty one names no page we know: never our own
             if (*value == 0) originLen = -1;
             keepValue(origin, sizeof origin, originLen, value);
             break;
-        case HTTP_HEADER_HOST:
+        case Header::Host:
             keepValue(host, sizeof host, hostLen, value);
             break;
-        case HTTP_HEADER_AUTHORIZATION:
+        case Header::Authorization:
             keepValue(authorization, sizeof authorization, authLen, value);
             break;
-        case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
-            if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
+        case Header::TransferEncoding:  // chunked bodies are not decoded here
+            if (badFraming == Reply::Ok) badFraming = Reply::NotImplemented;
             break;
         default:
             break;
@@ -297,7 +237,7 @@ void Http::headerLine(char* line) {
 
 // Only a plain decimal number below 2^31, given once or repeated with the same value, frames
 // a body we can trust; anything else leaves the connection's framing unknown.
-void Http::contentLengthHeader(const char* value) {
+void HttpRequest::contentLengthHeader(const char* value) {
     u64 v = 0;
     const char* p = value;
     for (; *p >= '0' && *p <= '9'; ++p) {
@@ -307,61 +247,15 @@ void Http::contentLengthHeader(const char* value) {
     const bool digits = p != value;
     while (isBlank(*p)) ++p;
     if (!digits || *p != 0 || v >= MAX_BODY_LENGTH || (lengthSeen && v != contentLength)) {
-        badFraming = HTTP_ERROR_400_BAD_REQUEST;
+        badFraming = Reply::BadRequest;
         contentLength = 0;
         return;
     }
-    lengthSeen = 1;
+    lengthSeen = true;
     contentLength = v;
 }
 
-bool Http::dispatch() {
-    if (badFraming) {
-        makeDefaultResponse(badFraming);
-        closeSession();  // nothing behind the head can be framed
-        return false;
-    }
-    const u8 refused = accessDone ? 0 : checkAccess();
-    accessDone = 1;
-    if (refused != 0) {
-        // Nothing of the request is done: no file is sent or changed, nothing reaches the
-        // board, no upgrade. A body is not read for nothing: the connection ends.
-        abortUpload();
-        if (fh >= 0) close(fh);
-        fh = -1;
-        doWebSocket = 0;
-        contentType = CONTENT_TEXT_PLAIN;
-        makeDefaultResponse(refused);
-        if (contentLength > 0) {
-            closeSession();
-            return false;
-        }
-        replyCode = HTTP_ERROR_200_OK;
-        CGI = CGI_SKIP;
-    }
-    if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
-    if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
-    if (ending) return false;  // the handler ended the connection
-    if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
-    const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    inLen = static_cast<u16>(inLen - n);
-    cutBuf(n);
-    contentLength -= n;
-    if (contentLength > 0) {
-        CGI = CGI_SKIP;
-        replyCode = HTTP_ERROR_200_OK;
-        return false;
-    }
-    if (closeWhenAnswered) {
-        closeSession();
-        return false;
-    }
-    answeredOne = 1;
-    httpState = HTTP_STATE_METHOD;
-    return true;
-}
-
-void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
+void HttpRequest::keepValue(char* dst, size_t room, int& len, const char* value) {
     size_t n = strlen(value);
     while (n > 0 && isBlank(value[n - 1])) --n;
     if (len != 0 || n >= room) {
@@ -371,84 +265,4 @@ void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
     memcpy(dst, value, n);
     dst[n] = 0;
     len = static_cast<int>(n);
-}
-
-u8 Http::checkAccess() {
-    // A page whose name was made to point here (DNS rebinding) names itself as Host, and as
-    // its own origin: only the machine's names and IP literals are served.
-    if (hostLen < 0) return HTTP_ERROR_400_BAD_REQUEST;  // two Host lines, or one too long
-    if (hostLen > 0 && !hostAllowed(host)) return HTTP_ERROR_403_FORBIDDEN;
-    const bool changes = httpMethod == HTTP_METHOD_POST || doWebSocket == WEBSOCKET_ASKED;
-    // A browser names the page behind every such request; scripts and curl send none.
-    if (changes && originLen != 0 &&
-        (originLen < 0 || hostLen < 0 || !originAllowed(origin, hostLen > 0 ? host : "", webTls())))
-        return HTTP_ERROR_403_FORBIDDEN;
-    role = ROLE_CONTROL;
-    if (!loginRequired()) return 0;
-    if (authLen == 0) {  // a browser's first request: it asks the user, then sends them
-        askLogin = 1;
-        return HTTP_ERROR_401_UNAUTHORIZED;
-    }
-    role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen), &login)
-                       : ROLE_NONE;
-    OPENSSL_cleanse(authorization, sizeof authorization);
-    if (role == ROLE_NONE) {
-        consoleWarning("login failed from %s", peerName);
-        sleep(1);  // guessing costs a second a try on each connection
-        askLogin = 1;
-        return HTTP_ERROR_401_UNAUTHORIZED;
-    }
-    if (role != ROLE_CONTROL && httpMethod == HTTP_METHOD_POST) return HTTP_ERROR_403_FORBIDDEN;
-    return 0;
-}
-
-bool Http::runHandler() {
-    switch (CGI) {
-        case CGI_FILE_GET:
-            sendFile();
-            return true;
-        case CGI_FILE_POST:
-            // The head is accepted: only now may the upload touch the folder.
-            if (!uploadOpen && !uploadFailed && !beginUpload()) {
-                const bool noDescriptors = errno == EMFILE || errno == ENFILE;
-                abortUpload();
-                replyCode =
-                    noDescriptors ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
-                return true;
-            }
-            rcvFile();
-            if (uploadFailed) {
-                replyCode = uploadFailed;
-                return true;
-            }
-            if (contentLength > 0) return false;
-            replyCode =
-                finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_500_INTERNAL_SERVER_ERROR;
-            return true;
-        case CGI_SERIAL_SEND:
-            while (contentLength > 0) {
-                if (inLen == 0) return false;
-                if (!getDataForSerial()) {
-                    // The rest of the body is discarded, then the connection ends: the
-                    // client must not take the records behind the lost one as delivered.
-                    releaseBuffers();
-                    count(stats.refused);
-                    replyCode = HTTP_ERROR_502_BAD_GATEWAY;
-                    closeWhenAnswered = 1;
-                    return true;
-                }
-            }
-            releaseBuffers();  // a record cut by the end of the body is not sent
-            replyCode = HTTP_ERROR_200_OK_OK;
-            return true;
-        case CGI_SERIAL_RCV:
-            pollBoard();
-            return true;
-        case CGI_STATUS:
-        case CGI_METRICS:
-            answerFigures(CGI == CGI_METRICS);
-            return true;
-        default:  // CGI_SKIP
-            return true;
-    }
 }

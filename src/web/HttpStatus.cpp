@@ -1,6 +1,8 @@
 // "/status" and "/metrics": the same figures as one JSON object and in Prometheus' text
 // format. Everything is read from counters and queue sizes without a lock, so a scrape never
 // holds up the board link, and composed on the stack: no allocation.
+#include "HttpStatus.h"
+
 #include <time.h>
 
 #include <cstdarg>
@@ -17,7 +19,7 @@
 #include "version.h"
 
 namespace {
-static_assert(HTTP_ERROR_401_UNAUTHORIZED < STATS_REPLY_CODES, "every reply code is counted");
+static_assert(replyIndex(Reply::Unauthorized) < STATS_REPLY_CODES, "every reply code is counted");
 constexpr size_t FIGURES_BYTES = 8192;  // the longest answer, with room to spare
 
 // Appends printf-style to a fixed buffer; what does not fit is cut, never overrun.
@@ -238,16 +240,16 @@ void prometheus(const Figures& f, Text& t) {
 }
 }  // namespace
 
-void Http::answerFigures(bool metrics) {
+void answerFigures(HttpResponder& out, Role role, bool metrics) {
     Figures f;
     read(f);
     Text t;
     if (metrics) {
         prometheus(f, t);
     } else {
-        json(f, static_cast<Role>(role), t);
+        json(f, role, t);
     }
     t.buf[t.len] = 0;
-    contentType = metrics ? CONTENT_METRICS : CONTENT_JSON;
-    makeResponse(HTTP_ERROR_200_OK, t.buf);
+    out.contentType = metrics ? ContentType::Metrics : ContentType::Json;
+    out.makeResponse(Reply::Ok, t.buf);
 }

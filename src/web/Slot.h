@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "boot.h"
-#include "sync.h"
 #include "lifecycle.h"
+#include "sync.h"
 
 #define MAX_SESSION_NUM 10
 #define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
@@ -19,8 +19,8 @@
 #define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
 
 // Reads QUILLGATE_PER_ADDRESS (1 to MAX_SESSION_NUM; unset or empty: PER_ADDRESS_DEFAULT,
-// MAX_SESSION_NUM: no such rule) before the listener starts. Start::Ok, or BadSetting after a line
-// naming the setting when it is malformed.
+// MAX_SESSION_NUM: no such rule) before the listener starts. Start::Ok, or BadSetting after a
+// line naming the setting when it is malformed.
 Start readSlotSettings();
 
 // A client's address without its port: connections of one address share its slots.
