@@ -50,6 +50,3 @@ void endRevokedLogins() {
     for (Http* h : httpSessions) h->recheckLogin();
 }
 
-void Http::cutBuf(u16 count) {
-    if (count != 0) memmove(inBuf, inBuf + count, inLen);
-}

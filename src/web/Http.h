@@ -42,9 +42,6 @@ class Http : public HttpResponder {
     // A live-view subscriber whose socket still holds bytes for it: its answers to pings may
     // wait behind them.
     bool silenceExcused() override;
-    // Removes `count` bytes from the front of inBuf; the caller has already lowered inLen
-    // to the number of bytes that remain behind them.
-    void cutBuf(u16 count);
 
     HttpRequest request{*this};
     FileEndpoint files{*this};

@@ -32,8 +32,7 @@ bool BoardEndpoint::take(u64& left) {
     const u16 avail = left < slot.inLen ? static_cast<u16>(left) : slot.inLen;
     const u16 used = static_cast<u16>(takeRecords(slot.inBuf, avail, bufBuf, buflen));
     left -= used;
-    slot.inLen = static_cast<u16>(slot.inLen - used);
-    slot.cutBuf(used);
+    slot.consume(used);
     return used == avail;
 }
 

@@ -105,8 +105,7 @@ bool Http::dispatch() {
     if (ending) return false;  // the handler ended the connection
     if (r.replyCode != Reply::Answered) makeDefaultResponse(r.replyCode);
     const u16 n = r.contentLength < inLen ? static_cast<u16>(r.contentLength) : inLen;
-    inLen = static_cast<u16>(inLen - n);
-    cutBuf(n);
+    consume(n);
     r.contentLength -= n;
     if (r.contentLength > 0) {
         r.handler = Handler::Discard;

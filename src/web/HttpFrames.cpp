@@ -135,8 +135,7 @@ bool WebSocketSession::takeFrame() {
     if (size < 0) fail();
     if (size <= 0) return false;
     if ((op & 8) == 0) {  // data: the payload follows as records, possibly over many reads
-        slot.inLen = static_cast<u16>(slot.inLen - size);
-        slot.cutBuf(static_cast<u16>(size));
+        slot.consume(static_cast<u16>(size));
         payloadLeft = len;
         pos = 0;
         inMessage = finFrame ? 0 : 1;  // FIN clear opens or goes on with a message
@@ -176,8 +175,7 @@ bool WebSocketSession::takeControl(int size, u8 op, u8 len) {
     // thread sends its answer when there is room, and this thread never waits for it.
     if (op == 9 && pushSub >= 0) pushPong(pushSub, payload, len);
     if (op == 9 && pushSub < 0) sendControl(0x8A, payload, len);
-    slot.inLen = static_cast<u16>(slot.inLen - total);
-    slot.cutBuf(total);
+    slot.consume(total);
     return true;
 }
 

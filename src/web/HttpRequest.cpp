@@ -94,8 +94,7 @@ bool HttpRequest::readHead() {
         complete = takeLine(reinterpret_cast<char*>(line), end);
         pos += end + (discardLine ? 1 : 2);
     }
-    slot.inLen = static_cast<u16>(slot.inLen - pos);
-    slot.cutBuf(static_cast<u16>(pos));
+    slot.consume(static_cast<u16>(pos));
     return complete;
 }
 

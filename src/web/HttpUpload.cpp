@@ -13,21 +13,9 @@
 #include "Http.h"
 #include "HttpFiles.h"
 #include "Web.h"
+#include "io.h"
 
 namespace {
-// Writes all of `data` into a file; false after a write error (or no room at all).
-bool writeAllToFile(int file, const u8* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(file, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = ENOSPC;  // took nothing: no room
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reply code for a name in `dir` that an upload may not use: 403 for a symbolic link, which
 // could lead out of the web root, else 404.
 Reply refusedName(int dir, const char* name) {
@@ -151,13 +139,12 @@ void FileEndpoint::receive() {
     const u16 n = slot.request.contentLength < slot.inLen
                       ? static_cast<u16>(slot.request.contentLength)
                       : slot.inLen;
-    if (uploadFailed == Reply::Ok && n > 0 && !writeAllToFile(fh, slot.inBuf, n)) {
+    if (uploadFailed == Reply::Ok && n > 0 && writeAll(fh, slot.inBuf, n) != n) {
         // EFBIG past the file-size limit, EIO: the server's fault; a full disk says so.
         uploadFailed =
             errno == ENOSPC || errno == EDQUOT ? Reply::InsufficientStorage : Reply::InternalError;
         abortUpload();  // the old file stays as it was, and nothing else is left
     }
-    slot.inLen = static_cast<u16>(slot.inLen - n);
-    slot.cutBuf(n);
+    slot.consume(n);
     slot.request.contentLength -= n;
 }

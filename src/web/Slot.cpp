@@ -80,6 +80,12 @@ bool Slot::inputWaiting() {
 
 void Slot::process() { inLen = 0; }
 
+void Slot::consume(u16 n) {
+    if (n > inLen) n = inLen;
+    inLen = static_cast<u16>(inLen - n);
+    if (n != 0) memmove(inBuf, inBuf + n, inLen);
+}
+
 void Slot::tcpReply(const char* buf) { tcpReplyBinary(buf, static_cast<u32>(strlen(buf))); }
 
 void Slot::tcpReplyBinary(const char* buf, u32 lenBuf) {

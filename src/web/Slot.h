@@ -56,6 +56,8 @@ class Slot {
     // True while the slot holds a connection; false once it ended, by which time the slot's
     // state and packet buffers have been given back.
     bool inUse() const { return fd >= 0; }
+    // Drops the first `n` bytes of inBuf (at most inLen), moving what follows to the front.
+    void consume(u16 n);
 
     u32 endOfStreamRetries;  // zero-length reads survived in a row
 
