@@ -46,7 +46,7 @@ const std::string kNotFound =
 
 TEST(Responses, DefaultNotFoundIsThe104Bytes) {
     Probe p;
-    p.makeDefaultResponse(HTTP_ERROR_404_NOT_FOUND);
+    p.makeDefaultResponse(Reply::NotFound);
     const std::string got = p.drain();
     EXPECT_EQ(got.size(), 104u);
     EXPECT_EQ(got, kNotFound);
@@ -54,14 +54,14 @@ TEST(Responses, DefaultNotFoundIsThe104Bytes) {
 
 TEST(Responses, DefaultResponsesCarryTheirStatusAsBody) {
     struct {
-        u8 code;
+        Reply code;
         const char* status;
-    } rows[] = {{HTTP_ERROR_400_BAD_REQUEST, "400 Bad Request"},
-                {HTTP_ERROR_501_NOT_IMPLEMENTED, "501 Not Implemented"},
-                {HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED, "505 HTTP Version Not Supported"},
-                {HTTP_ERROR_403_FORBIDDEN, "403 Forbidden"},
-                {HTTP_ERROR_502_BAD_GATEWAY, "502 Bad Gateway"},
-                {HTTP_ERROR_200_OK_OK, "200 OK"}};
+    } rows[] = {{Reply::BadRequest, "400 Bad Request"},
+                {Reply::NotImplemented, "501 Not Implemented"},
+                {Reply::VersionNotSupported, "505 HTTP Version Not Supported"},
+                {Reply::Forbidden, "403 Forbidden"},
+                {Reply::BadGateway, "502 Bad Gateway"},
+                {Reply::OkText, "200 OK"}};
     for (const auto& r : rows) {
         Probe p;
         p.makeDefaultResponse(r.code);
@@ -82,7 +82,7 @@ TEST(Responses, LengthIsRightAlignedInSixPlaces) {
                 {-1, "Transfer-Encoding: chunked\r\n"}};
     for (const auto& r : rows) {
         Probe p;
-        p.startBody(HTTP_ERROR_200_OK, r.length);
+        p.startBody(Reply::Ok, r.length);
         EXPECT_NE(p.drain().find(r.line), std::string::npos) << r.length;
     }
 }
@@ -93,8 +93,8 @@ TEST(Responses, CharsetOnlyForTextTypes) {
                           "application/javascript\r\n"};
     for (u8 t = 0; t < 5; ++t) {
         Probe p;
-        p.contentType = t;
-        p.startBody(HTTP_ERROR_200_OK, 1);
+        p.contentType = static_cast<ContentType>(t);
+        p.startBody(Reply::Ok, 1);
         EXPECT_NE(p.drain().find(std::string("Content-type: ") + want[t]), std::string::npos);
     }
 }

@@ -6,92 +6,15 @@
 #include <atomic>
 
 #include "Access.h"
+#include "HttpTypes.h"
 #include "Slot.h"
 #include "boardrecords.h"
 #include "boot.h"
 #include "bufqueue.h"
 
-#define HTTP_STATE_METHOD 0  // the next line is a request line
-#define HTTP_STATE_HEADER 1  // the next line is a header line or the empty line
-#define HTTP_STATE_BODY 2    // the header block is complete; body bytes (or nothing) follow
-
-#define HTTP_METHOD_GET 0
-#define HTTP_METHOD_POST 1
-#define HTTP_METHOD_HEAD 2
-
-#define HTTP_HEADER_KEEP_ALIVE 0
-#define HTTP_HEADER_CONTENT_LENGTH 1
-#define HTTP_HEADER_UPGRADE 2
-#define HTTP_HEADER_WEBKEY 3
-#define HTTP_HEADER_TRANSFER_ENCODING 4   // bodies framed this way are not taken
-#define HTTP_HEADER_WEBSOCKET_PROTOCOL 5  // subprotocols offered with an upgrade
-#define HTTP_HEADER_ORIGIN 6
-#define HTTP_HEADER_HOST 7
-#define HTTP_HEADER_AUTHORIZATION 8
-
-#define CGI_FILE_GET 0     // send a file (GET, HEAD)
-#define CGI_FILE_POST 1    // store the body in a file
-#define CGI_SERIAL_SEND 2  // POST "/s": body records to the board
-#define CGI_SERIAL_RCV 3   // GET or HEAD "/s": long poll
-#define CGI_SKIP 4         // answered; remaining body bytes are only discarded
-#define CGI_STATUS 5       // GET or HEAD "/status": the figures as JSON
-#define CGI_METRICS 6      // GET or HEAD "/metrics": the figures for Prometheus
-
-#define HTTP_ERROR_200_OK 0
-#define HTTP_ERROR_400_BAD_REQUEST 1
-#define HTTP_ERROR_501_NOT_IMPLEMENTED 2
-#define HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED 3
-#define HTTP_ERROR_403_FORBIDDEN 4
-#define HTTP_ERROR_404_NOT_FOUND 5
-#define HTTP_ERROR_502_BAD_GATEWAY 6
-#define HTTP_ERROR_200_OK_OK 7
-#define HTTP_ERROR_503_SERVICE_UNAVAILABLE 8
-#define HTTP_ERROR_408_REQUEST_TIMEOUT 9
-#define HTTP_ERROR_500_INTERNAL_SERVER_ERROR 10
-#define HTTP_ERROR_507_INSUFFICIENT_STORAGE 11
-#define HTTP_ERROR_401_UNAUTHORIZED 12  // the one answer with a third header field
-
-#define CONTENT_TEXT_PLAIN 0
-#define CONTENT_TEXT_CSS 1
-#define CONTENT_TEXT_HTML 2
-#define CONTENT_APPLICATION 3
-#define CONTENT_TEXT_JS 4
-#define CONTENT_JSON 5
-#define CONTENT_METRICS 6  // Prometheus' text format
-
-#define MAX_HEAD_MS 10000        // a request head must be whole this long after its first byte
-#define MAX_LINE_STRING 10000    // a line too long for the input buffer keeps this much, less 2
-#define MAX_WEBKEY_LEN 163       // key + GUID + terminator fill at most 200 bytes
-#define FILE_BLOCK_BYTES 2048    // a file travels in blocks of this size, read on the stack
-#define MAX_LENGTH_FIELD 999999  // largest length the six-digit Content-Length placeholder holds
-#define MAX_BODY_LENGTH (u64(1) << 31)  // bodies this long or longer cannot be framed safely
-#define FILE_WRITE_PAUSE_US \
-    1000000  // pause before a file block's write that took nothing is retried
-#define RECORD_WRITE_PAUSE_US 1000  // the same for a poll answer's record
-#define UPLOAD_TEMP_ATTEMPTS 10     // names tried for an upload's temporary file
-
-// connectionFlags: what the request says of its connection.
-#define CONNECTION_HTTP10 1      // the request line's version is HTTP/1.0
-#define CONNECTION_CLOSE 2       // a Connection header holds the token close
-#define CONNECTION_KEEP_ALIVE 4  // a Connection header holds the token keep-alive
-
-// doWebSocket: the request head asked for the upgrade; the connection speaks WebSocket.
-#define WEBSOCKET_ASKED 1
-#define WEBSOCKET_MODE 2
-
-extern const char* HTTP11;                   // "HTTP/1.1 ", start of every status line
-extern const char* const responses[];        // status texts by reply code, null-closed
-extern const char* const contentTypes[];     // media types by CONTENT_ index
-extern const char* const possibleMethods[];  // "GET", "POST", "HEAD", null
-extern const char* const possibleHeaders[];  // lower-case header names, null
-
 // Writes the 28-character WebSocket accept value for the client key `key` (`len` bytes, at
 // most MAX_WEBKEY_LEN are used) and a terminating zero into `accept` (29 bytes).
 void webSocketAccept(const char* key, size_t len, char* accept);
-
-// Index of the entry of the null-closed table `where` equal to the `len` bytes at `what`
-// (compared whole, never as a prefix), or -1 when none is.
-int findString(const char* what, size_t len, const char* const* where);
 
 // Where a UTF-8 check stands between two pieces of a text: the continuation bytes still due,
 // and the range the next one must fall in.
@@ -137,16 +60,16 @@ class Http : public Slot {
 
     // Response framing. The header block carries a six-digit length placeholder that is
     // patched while the block is still the last piece queued.
-    void makeStartResponse(u8 response);
+    void makeStartResponse(Reply response);
     // Status line and header block; a negative `length` announces a chunked body.
-    void startBody(u8 reply, long long length);
+    void startBody(Reply reply, long long length);
     // Writes `len` into the placeholder of the block just queued; negative changes nothing.
     void markLength(long long len);
     // Patches the length of a body queued right behind the header block and sends it all.
     void endBody();
-    void makeResponse(u8 response, const char* body);
+    void makeResponse(Reply response, const char* body);
     // Answers with the status text of `response` as the whole body.
-    void makeDefaultResponse(u8 response);
+    void makeDefaultResponse(Reply response);
     // One chunk holding the text `t`; an empty text is the last chunk, null sends nothing.
     void sendChunk(const char* t);
     // One chunk of `len` raw bytes; 0 sends nothing.
@@ -160,12 +83,12 @@ class Http : public Slot {
     void openFile(const char* path, int flags);
     // Uploads change nothing until their head is accepted, and then replace the target whole.
     // prepareUpload walks the folders of `target` without following a link and keeps the last
-    // one in uploadDir: reply code 0, 403 (a link on the way) or 404. beginUpload creates the
+    // one in uploadDir: Reply::Ok, Forbidden (a link on the way) or NotFound. beginUpload creates the
     // temporary file into fh, unnamed where the file system allows (false when it cannot);
     // finishUpload names it and renames it over the target (false when that fails, leaving the
     // target as it was); abortUpload removes whatever an unfinished upload made. Each ends with
     // uploadDir closed but the first two.
-    u8 prepareUpload(char* target);
+    Reply prepareUpload(char* target);
     bool beginUpload();
     // Links the unnamed upload into uploadDir under a hidden temporary name; false when it
     // cannot.
@@ -187,7 +110,7 @@ class Http : public Slot {
     bool getDataForSerial();
     // Long poll of GET/HEAD "/s": waits until lastGetTime for a packet, then answers GET with
     // every waiting packet as response records, and HEAD with the head of that answer, taking
-    // nothing; sets replyCode 6 when none came. A client that has gone takes no packet, and
+    // nothing; sets Reply::BadGateway when none came. A client that has gone takes no packet, and
     // packets whose answer could not be sent at all go back to the head of the queue.
     void pollBoard();
     // Waits until a received packet waits (true) or lastGetTime has passed (false); woken by
@@ -198,8 +121,8 @@ class Http : public Slot {
     // Returns a held packet buffer and any collected packets to the pool.
     void releaseBuffers();
     // Target of a GET, HEAD or POST other than the board endpoint: chooses contentType and
-    // CGI and opens the file into fh. Returns reply code 0, 4 (refused) or 5 (not found).
-    u8 resolveTarget(char* target);
+    // handler and opens the file into fh. Returns Reply::Ok, Forbidden or NotFound.
+    Reply resolveTarget(char* target);
 
     // GET or HEAD "/status" (as JSON) or "/metrics" (Prometheus' text format 0.0.4): the
     // figures of stats.h and of each subsystem, read without taking a lock, composed on the
@@ -212,9 +135,9 @@ class Http : public Slot {
     // ends it once a close is answered.
     void processWebSocket();
 
-    u8 httpState;
-    u8 httpMethod;
-    u8 contentType;
+    ParseState httpState;
+    Method httpMethod;
+    ContentType contentType;
     long long flength;  // 64 bits: files of 2 GiB and more are served whole
     int fullLength;
     int fh;
@@ -223,10 +146,10 @@ class Http : public Slot {
     u8 mask[4];         // masking key of the current WebSocket frame
     u8 finFrame;        // FIN of the current WebSocket frame: clear on a data frame opens a message
     u16 buflen;
-    u8 CGI;
+    Handler handler;
     BufHeader* bufBuf;
     u32 lastGetTime;
-    u8 doWebSocket;
+    Upgrade upgrade;
     u8 wantsPush;  // the upgrade offered the live-view subprotocol
     int pushSub;   // subscriber handle of this connection in WebSocket mode, -1 when none
 
@@ -237,16 +160,16 @@ class Http : public Slot {
 
     u8 discardLine;        // the head's last line was cut: drop bytes up to its line end
     u8 closeWhenAnswered;  // end the connection once the request is answered and its body gone
-    u8 connectionFlags;    // CONNECTION_ bits of the request in progress
-    u8 replyCode;          // reply code of the request in progress
-    u8 badFraming;         // reply code when the request's body cannot be framed, else 0
+    u8 connectionFlags;    // ConnectionFlag bits of the request in progress
+    Reply replyCode;       // reply code of the request in progress
+    Reply badFraming;      // reply code when the request's body cannot be framed, else Ok
     u8 headOpen;           // bytes of a request head came and the head is not whole yet
     u8 answeredOne;        // this connection has answered a request
     timespec headStart;    // when the first of them came
     u8 lengthSeen;         // the request had a content-length header
     int webKeyLen;         // length of webKey, 0 when absent, -1 when too long
     char webKey[MAX_WEBKEY_LEN + 1];
-    u8 uploadFailed;      // reply code of a failed write into the upload (500, 507), else 0; the
+    Reply uploadFailed;   // reply code of a failed write into the upload (500, 507), else Ok; the
                           // rest of its body is dropped
     u8 outOfDescriptors;  // the last open of a file failed for want of descriptors
     char origin[ACCESS_ORIGIN_BYTES];  // the Origin header's value; see keepValue
@@ -288,7 +211,7 @@ class Http : public Slot {
     // input buffer is cut: its first MAX_LINE_STRING - 2 bytes are read as the line and the
     // rest, up to its line end, is dropped.
     bool readHead();
-    // One line of `len` bytes, zero-terminated: request line in HTTP_STATE_METHOD (empty ones
+    // One line of `len` bytes, zero-terminated: request line in ParseState::RequestLine (empty ones
     // skipped), else a header line; true when it was the empty line that ends the head.
     bool takeLine(char* line, int len);
     // The start of every request and connection: nothing of an earlier one survives.
@@ -306,7 +229,7 @@ class Http : public Slot {
 
     // At the end of a head that asked for the upgrade: answers "101 Switching Protocols" and
     // enters WebSocket mode, reading any frames behind the head; returns true. Without a
-    // usable key sets reply code 400, drops the upgrade and returns false.
+    // usable key sets Reply::BadRequest, drops the upgrade and returns false.
     bool handshake();
     // Returns the frame reader to "between frames, no message open": at the handshake and when
     // the connection ends, so the slot's next connection starts clean.
@@ -340,9 +263,9 @@ class Http : public Slot {
     // At the end of a head: whether the request may go on. A request that would change
     // something (POST, an upgrade) from a page of a foreign origin is 403; with logins, a
     // request without credentials is 401, one with wrong credentials 401 after a one-second
-    // pause and a console line, and a POST by a viewer 403. Returns 0 or that reply code,
+    // pause and a console line, and a POST by a viewer 403. Returns Reply::Ok or that reply,
     // and sets `role`.
-    u8 checkAccess();
+    Reply checkAccess();
     // Keeps a header's value (blanks at its end cut) in `dst` of `room` bytes, with its
     // length in `len`: -1 when too long or given twice, which no check accepts.
     static void keepValue(char* dst, size_t room, int& len, const char* value);

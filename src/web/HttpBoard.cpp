@@ -51,20 +51,20 @@ bool Http::clientConnected() {
 void Http::pollBoard() {
     for (;;) {
         if (!waitForPackets()) {
-            replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+            replyCode = Reply::BadGateway;
             return;
         }
-        contentType = CONTENT_APPLICATION;
+        contentType = ContentType::Application;
         // A client that has gone takes nothing: the packets wait for the next poll.
         if (!clientConnected()) {
             sendFailed = true;
             return;
         }
-        if (httpMethod == HTTP_METHOD_HEAD) {
+        if (httpMethod == Method::Head) {
             // The head a GET would get now; every packet stays queued for that GET.
             fullLength = static_cast<int>(pool.fromBoardQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
-            startBody(HTTP_ERROR_200_OK, fullLength);
+            startBody(Reply::Ok, fullLength);
             releaseOutput();
             fullLength = 0;
             return;
@@ -78,7 +78,7 @@ void Http::pollBoard() {
         }
         if (fullLength != 0) break;
     }
-    startBody(HTTP_ERROR_200_OK, fullLength);
+    startBody(Reply::Ok, fullLength);
     doSend();
     if (sendFailed) {  // not one byte of it left: the packets go back, oldest first
         pool.requeueFront(getQueue);

@@ -46,10 +46,10 @@ bool plainSegments(const char* target) {
 
 // Reply code for a name in `dir` that an upload may not use: 403 for a symbolic link, which
 // could lead out of the web root, else 404.
-u8 refusedName(int dir, const char* name) {
+Reply refusedName(int dir, const char* name) {
     struct stat st;
     const bool link = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    return link ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_404_NOT_FOUND;
+    return link ? Reply::Forbidden : Reply::NotFound;
 }
 
 std::atomic<u32> uploadSerial{0};  // tells apart the temporary files of concurrent uploads
@@ -76,42 +76,42 @@ bool namesTemporary(const char* target) {
 }
 }  // namespace
 
-u8 Http::resolveTarget(char* target) {
+Reply Http::resolveTarget(char* target) {
     abortUpload();
     if (strlen(target) <= 1) target = strcpy(defpath, "/u/");
-    if (target[0] != '/' || !plainSegments(target)) return HTTP_ERROR_403_FORBIDDEN;
-    if (namesTemporary(target)) return HTTP_ERROR_404_NOT_FOUND;
-    const bool post = httpMethod == HTTP_METHOD_POST;
-    if (post && strncmp(target, "/u/", 3) == 0) return HTTP_ERROR_403_FORBIDDEN;
+    if (target[0] != '/' || !plainSegments(target)) return Reply::Forbidden;
+    if (namesTemporary(target)) return Reply::NotFound;
+    const bool post = httpMethod == Method::Post;
+    if (post && strncmp(target, "/u/", 3) == 0) return Reply::Forbidden;
     const size_t len = strlen(target);
     if (target[len - 1] == '/') {
-        if (len + sizeof "index.htm" > sizeof newpath) return HTTP_ERROR_404_NOT_FOUND;
+        if (len + sizeof "index.htm" > sizeof newpath) return Reply::NotFound;
         memcpy(newpath, target, len);
         memcpy(newpath + len, "index.htm", sizeof "index.htm");
         target = newpath;
     }
     if (strstr(target, ".css")) {
-        contentType = CONTENT_TEXT_CSS;
+        contentType = ContentType::TextCss;
     } else if (strstr(target, ".htm")) {
-        contentType = CONTENT_TEXT_HTML;
+        contentType = ContentType::TextHtml;
     } else if (strstr(target, ".txt") || !strchr(target, '.')) {
-        contentType = CONTENT_TEXT_PLAIN;
+        contentType = ContentType::TextPlain;
     } else if (strstr(target, ".js")) {
-        contentType = CONTENT_TEXT_JS;
+        contentType = ContentType::TextJs;
     } else {
-        contentType = CONTENT_APPLICATION;
+        contentType = ContentType::Application;
     }
-    uploadFailed = 0;
-    CGI = post ? CGI_FILE_POST : CGI_FILE_GET;
+    uploadFailed = Reply::Ok;
+    handler = post ? Handler::Upload : Handler::File;
     if (post) return prepareUpload(target);
     openFile(target, O_RDONLY);
     if (fh < 0 && !outOfDescriptors) {
         if (strcmp(target, "/u/index.htm") == 0) openFile("/index.htm", O_RDONLY);
         if (strcmp(target, "/u/schema.json") == 0) openFile("/schema.json", O_RDONLY);
     }
-    if (fh >= 0) return HTTP_ERROR_200_OK;
+    if (fh >= 0) return Reply::Ok;
     // A file that exists but cannot be opened now is no missing file.
-    return outOfDescriptors ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
+    return outOfDescriptors ? Reply::ServiceUnavailable : Reply::NotFound;
 }
 
 bool Http::makeFileName(char* buf, const char* path) {
@@ -142,17 +142,17 @@ void Http::openFile(const char* path, int flags) {
     flength = st.st_size;
 }
 
-u8 Http::prepareUpload(char* target) {
+Reply Http::prepareUpload(char* target) {
     int dir = open(rootDir != nullptr ? rootDir : "w", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
-        return noDescriptors(errno) ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
+        return noDescriptors(errno) ? Reply::ServiceUnavailable : Reply::NotFound;
     // Each folder is opened below the one before without following a link, so nothing can
     // swap a folder for a link between the check and the write.
     char* name = target + 1;
     for (char* slash; (slash = strchr(name, '/')) != nullptr; name = slash + 1) {
         *slash = 0;
         const int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const u8 refused = next < 0 ? refusedName(dir, name) : HTTP_ERROR_200_OK;
+        const Reply refused = next < 0 ? refusedName(dir, name) : Reply::Ok;
         *slash = '/';
         close(dir);
         if (next < 0) return refused;
@@ -161,13 +161,13 @@ u8 Http::prepareUpload(char* target) {
     struct stat st;
     const bool exists = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (strlen(name) >= sizeof uploadName || (exists && !S_ISREG(st.st_mode))) {
-        const u8 refused = refusedName(dir, name);
+        const Reply refused = refusedName(dir, name);
         close(dir);
         return refused;
     }
     strcpy(uploadName, name);
     uploadDir = dir;
-    return HTTP_ERROR_200_OK;
+    return Reply::Ok;
 }
 
 bool Http::beginUpload() {
@@ -233,8 +233,8 @@ void Http::abortUpload() {
 }
 
 void Http::sendFile() {
-    startBody(HTTP_ERROR_200_OK, flength);
-    long long left = httpMethod == HTTP_METHOD_HEAD ? 0 : flength;
+    startBody(Reply::Ok, flength);
+    long long left = httpMethod == Method::Head ? 0 : flength;
     // A file that fits behind the head in the output buffer goes out with it in one send.
     if (left > 0 && left <= MAX_BUF_SIZE - outLen) {
         const ssize_t n = pread(fh, outBuf + outLen, static_cast<size_t>(left), 0);
@@ -262,10 +262,10 @@ void Http::sendFile() {
 
 void Http::rcvFile() {
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    if (!uploadFailed && n > 0 && !writeAllToFile(fh, inBuf, n)) {
+    if (uploadFailed == Reply::Ok && n > 0 && !writeAllToFile(fh, inBuf, n)) {
         // EFBIG past the file-size limit, EIO: the server's fault; a full disk says so.
-        uploadFailed = errno == ENOSPC || errno == EDQUOT ? HTTP_ERROR_507_INSUFFICIENT_STORAGE
-                                                          : HTTP_ERROR_500_INTERNAL_SERVER_ERROR;
+        uploadFailed = errno == ENOSPC || errno == EDQUOT ? Reply::InsufficientStorage
+                                                          : Reply::InternalError;
         abortUpload();  // the old file stays as it was, and nothing else is left
     }
     inLen = static_cast<u16>(inLen - n);

@@ -49,18 +49,18 @@ timespec monotonic() {
 }  // namespace
 
 void Http::process() {
-    if (doWebSocket == WEBSOCKET_MODE) {
+    if (upgrade == Upgrade::Open) {
         processWebSocket();
         return;
     }
     // Every byte that comes while no head is open opens one: a head sent a byte at a time,
     // or empty lines without end, must not hold the slot for ever.
-    if (httpState != HTTP_STATE_BODY && !headOpen) {
+    if (httpState != ParseState::Body && !headOpen) {
         headOpen = 1;
         headStart = monotonic();
     }
     inBuf[inLen] = 0;
-    if (httpState == HTTP_STATE_BODY && !dispatch()) return;
+    if (httpState == ParseState::Body && !dispatch()) return;
     while (!ending && readHead()) {
         headOpen = 0;
         if (!dispatch()) return;
@@ -72,7 +72,7 @@ void Http::process() {
 }
 
 int Http::readDeadlineMs() {
-    if (!headOpen || httpState == HTTP_STATE_BODY || doWebSocket == WEBSOCKET_MODE) return -1;
+    if (!headOpen || httpState == ParseState::Body || upgrade == Upgrade::Open) return -1;
     const timespec now = monotonic();
     const long long spent =
         (now.tv_sec - headStart.tv_sec) * 1000LL + (now.tv_nsec - headStart.tv_nsec) / 1000000;
@@ -80,14 +80,14 @@ int Http::readDeadlineMs() {
 }
 
 bool Http::betweenRequests() {
-    return answeredOne && httpState == HTTP_STATE_METHOD && inLen == 0 && !headOpen &&
-           !discardLine && doWebSocket != WEBSOCKET_MODE;
+    return answeredOne && httpState == ParseState::RequestLine && inLen == 0 && !headOpen &&
+           !discardLine && upgrade != Upgrade::Open;
 }
 
 bool Http::silenceExcused() { return pushPeerBehind(pushSub); }
 
 void Http::readDeadlinePassed() {
-    makeDefaultResponse(HTTP_ERROR_408_REQUEST_TIMEOUT);
+    makeDefaultResponse(Reply::RequestTimeout);
     closeSession();
 }
 
@@ -140,19 +140,20 @@ bool Http::readHead() {
 }
 
 bool Http::takeLine(char* line, int len) {
-    if (httpState == HTTP_STATE_HEADER) {
+    if (httpState == ParseState::Header) {
         if (len == 0) {
-            httpState = HTTP_STATE_BODY;
+            httpState = ParseState::Body;
             // The client will not send another request on this connection (RFC 9112 9.3, 9.6).
             const u8 f = connectionFlags;
-            if ((f & CONNECTION_CLOSE) || ((f & CONNECTION_HTTP10) && !(f & CONNECTION_KEEP_ALIVE)))
+            if (hasFlag(f, ConnectionFlag::Close) ||
+                (hasFlag(f, ConnectionFlag::Http10) && !hasFlag(f, ConnectionFlag::KeepAlive)))
                 closeWhenAnswered = 1;
             return true;
         }
         // A NUL would end the value early for every check that reads it (an origin followed
         // by a NUL and more would pass as the origin): no such head is taken.
         if (memchr(line, 0, static_cast<size_t>(len)) != nullptr) {
-            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            if (badFraming == Reply::Ok) badFraming = Reply::BadRequest;
             return false;
         }
         headerLine(line);
@@ -163,19 +164,19 @@ bool Http::takeLine(char* line, int len) {
 }
 
 void Http::resetRequest() {
-    httpState = HTTP_STATE_METHOD;
+    httpState = ParseState::RequestLine;
     discardLine = 0;
-    httpMethod = 255;
-    replyCode = HTTP_ERROR_400_BAD_REQUEST;
-    CGI = CGI_SKIP;
-    contentType = CONTENT_TEXT_PLAIN;
+    httpMethod = Method::Unknown;
+    replyCode = Reply::BadRequest;
+    handler = Handler::Discard;
+    contentType = ContentType::TextPlain;
     contentLength = 0;
     closeWhenAnswered = 0;
     connectionFlags = 0;
-    badFraming = 0;
+    badFraming = Reply::Ok;
     lengthSeen = 0;
     webKeyLen = 0;
-    doWebSocket = 0;
+    upgrade = Upgrade::None;
     wantsPush = 0;
     originLen = hostLen = authLen = 0;
     role = ROLE_NONE;
@@ -186,25 +187,25 @@ void Http::resetRequest() {
 
 void Http::requestLine(char* line) {
     resetRequest();
-    httpState = HTTP_STATE_HEADER;
+    httpState = ParseState::Header;
     if (line[0] == 0) return;  // a line of NUL bytes holds no request: 400
     const size_t methodLen = strcspn(line, " ");
     const int m = findString(line, methodLen, possibleMethods);
-    httpMethod = m < 0 ? 255 : static_cast<u8>(m);
-    if (httpMethod > HTTP_METHOD_HEAD) {
-        replyCode = HTTP_ERROR_501_NOT_IMPLEMENTED;
+    httpMethod = m < 0 ? Method::Unknown : static_cast<Method>(m);
+    if (httpMethod == Method::Unknown) {
+        replyCode = Reply::NotImplemented;
         return;
     }
-    CGI = CGI_FILE_GET;
+    handler = Handler::File;
     char* target = strchr(line, ' ');
     if (target == nullptr) return;
     ++target;
     char* version = strchr(target, ' ');
     if (version == nullptr) return;
     *version++ = 0;
-    if (strcmp(version, kOldVersion) == 0) connectionFlags |= CONNECTION_HTTP10;
+    if (strcmp(version, kOldVersion) == 0) setFlag(connectionFlags, ConnectionFlag::Http10);
     if (strcmp(version, kVersion) != 0) {
-        replyCode = HTTP_ERROR_505_HTTP_VERSION_NOT_SUPPORTED;
+        replyCode = Reply::VersionNotSupported;
         return;
     }
     char* query = strchr(target, '?');
@@ -212,8 +213,8 @@ void Http::requestLine(char* line) {
     // The figures shadow files of the same names; nothing may be stored under them.
     const bool status = strcmp(target, "/status") == 0, metrics = strcmp(target, "/metrics") == 0;
     if (status || metrics) {
-        replyCode = httpMethod == HTTP_METHOD_POST ? HTTP_ERROR_403_FORBIDDEN : HTTP_ERROR_200_OK;
-        CGI = status ? CGI_STATUS : CGI_METRICS;
+        replyCode = httpMethod == Method::Post ? Reply::Forbidden : Reply::Ok;
+        handler = status ? Handler::Status : Handler::Metrics;
         return;
     }
     if (strcmp(target, "/s") != 0) {
@@ -221,18 +222,18 @@ void Http::requestLine(char* line) {
         return;
     }
     releaseBuffers();  // a new request to the board endpoint always starts a new record
-    replyCode = HTTP_ERROR_200_OK;
-    if (httpMethod == HTTP_METHOD_POST) {
-        CGI = CGI_SERIAL_SEND;
+    replyCode = Reply::Ok;
+    if (httpMethod == Method::Post) {
+        handler = Handler::BoardSend;
         // No board to take them: the records would be dropped, so none is taken and the
         // client is told, rather than answered as if they had gone out. The body is discarded.
         if (!boardLinkUp()) {
-            replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
+            replyCode = Reply::ServiceUnavailable;
             count(stats.refused);
         }
         return;
     }
-    CGI = CGI_SERIAL_RCV;
+    handler = Handler::BoardPoll;
     lastGetTime = static_cast<u32>(time(nullptr)) + 1;
     flength = 0;
 }
@@ -247,23 +248,23 @@ void Http::headerLine(char* line) {
         // White space or a control byte in a name lets two parsers disagree on where the
         // head ends (request smuggling): such a head cannot be trusted to frame anything.
         if (static_cast<u8>(*p) <= ' ' || *p == 0x7F) {
-            if (badFraming == 0) badFraming = HTTP_ERROR_400_BAD_REQUEST;
+            if (badFraming == Reply::Ok) badFraming = Reply::BadRequest;
             return;
         }
         *p = static_cast<char>(*p | 0x20);
     }
-    switch (findString(line, static_cast<size_t>(colon - line), possibleHeaders)) {
-        case HTTP_HEADER_KEEP_ALIVE:  // the list may be split over several lines
-            if (listHas(value, "close", true)) connectionFlags |= CONNECTION_CLOSE;
-            if (listHas(value, "keep-alive", true)) connectionFlags |= CONNECTION_KEEP_ALIVE;
+    switch (static_cast<Header>(findString(line, static_cast<size_t>(colon - line), possibleHeaders))) {
+        case Header::Connection:  // the list may be split over several lines
+            if (listHas(value, "close", true)) setFlag(connectionFlags, ConnectionFlag::Close);
+            if (listHas(value, "keep-alive", true)) setFlag(connectionFlags, ConnectionFlag::KeepAlive);
             break;
-        case HTTP_HEADER_CONTENT_LENGTH:
+        case Header::ContentLength:
             contentLengthHeader(value);
             break;
-        case HTTP_HEADER_UPGRADE:  // only asked for: the mode starts at the end of the head
-            doWebSocket = strcmp(value, "websocket") == 0 ? WEBSOCKET_ASKED : 0;
+        case Header::Upgrade:  // only asked for: the mode starts at the end of the head
+            upgrade = strcmp(value, "websocket") == 0 ? Upgrade::Asked : Upgrade::None;
             break;
-        case HTTP_HEADER_WEBKEY: {
+        case Header::WebSocketKey: {
             const size_t n = strcspn(value, " ");
             if (n > MAX_WEBKEY_LEN) {
                 webKeyLen = -1;  // never copied: the room is fixed
@@ -274,21 +275,21 @@ void Http::headerLine(char* line) {
             }
             break;
         }
-        case HTTP_HEADER_WEBSOCKET_PROTOCOL:  // the list may be split over several lines
+        case Header::WebSocketProtocol:  // the list may be split over several lines
             if (listHas(value, PUSH_SUBPROTOCOL, false)) wantsPush = 1;
             break;
-        case HTTP_HEADER_ORIGIN:  // an empty one names no page we know: never our own
+        case Header::Origin:  // an empty one names no page we know: never our own
             if (*value == 0) originLen = -1;
             keepValue(origin, sizeof origin, originLen, value);
             break;
-        case HTTP_HEADER_HOST:
+        case Header::Host:
             keepValue(host, sizeof host, hostLen, value);
             break;
-        case HTTP_HEADER_AUTHORIZATION:
+        case Header::Authorization:
             keepValue(authorization, sizeof authorization, authLen, value);
             break;
-        case HTTP_HEADER_TRANSFER_ENCODING:  // chunked bodies are not decoded here
-            if (badFraming == 0) badFraming = HTTP_ERROR_501_NOT_IMPLEMENTED;
+        case Header::TransferEncoding:  // chunked bodies are not decoded here
+            if (badFraming == Reply::Ok) badFraming = Reply::NotImplemented;
             break;
         default:
             break;
@@ -307,7 +308,7 @@ void Http::contentLengthHeader(const char* value) {
     const bool digits = p != value;
     while (isBlank(*p)) ++p;
     if (!digits || *p != 0 || v >= MAX_BODY_LENGTH || (lengthSeen && v != contentLength)) {
-        badFraming = HTTP_ERROR_400_BAD_REQUEST;
+        badFraming = Reply::BadRequest;
         contentLength = 0;
         return;
     }
@@ -316,40 +317,40 @@ void Http::contentLengthHeader(const char* value) {
 }
 
 bool Http::dispatch() {
-    if (badFraming) {
+    if (badFraming != Reply::Ok) {
         makeDefaultResponse(badFraming);
         closeSession();  // nothing behind the head can be framed
         return false;
     }
-    const u8 refused = accessDone ? 0 : checkAccess();
+    const Reply refused = accessDone ? Reply::Ok : checkAccess();
     accessDone = 1;
-    if (refused != 0) {
+    if (refused != Reply::Ok) {
         // Nothing of the request is done: no file is sent or changed, nothing reaches the
         // board, no upgrade. A body is not read for nothing: the connection ends.
         abortUpload();
         if (fh >= 0) close(fh);
         fh = -1;
-        doWebSocket = 0;
-        contentType = CONTENT_TEXT_PLAIN;
+        upgrade = Upgrade::None;
+        contentType = ContentType::TextPlain;
         makeDefaultResponse(refused);
         if (contentLength > 0) {
             closeSession();
             return false;
         }
-        replyCode = HTTP_ERROR_200_OK;
-        CGI = CGI_SKIP;
+        replyCode = Reply::Ok;
+        handler = Handler::Discard;
     }
-    if (doWebSocket == WEBSOCKET_ASKED && handshake()) return false;
-    if (replyCode == HTTP_ERROR_200_OK && !runHandler()) return false;
+    if (upgrade == Upgrade::Asked && handshake()) return false;
+    if (replyCode == Reply::Ok && !runHandler()) return false;
     if (ending) return false;  // the handler ended the connection
-    if (replyCode != HTTP_ERROR_200_OK) makeDefaultResponse(replyCode);
+    if (replyCode != Reply::Answered) makeDefaultResponse(replyCode);
     const u16 n = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
     inLen = static_cast<u16>(inLen - n);
     cutBuf(n);
     contentLength -= n;
     if (contentLength > 0) {
-        CGI = CGI_SKIP;
-        replyCode = HTTP_ERROR_200_OK;
+        handler = Handler::Discard;
+        replyCode = Reply::Ok;
         return false;
     }
     if (closeWhenAnswered) {
@@ -357,7 +358,7 @@ bool Http::dispatch() {
         return false;
     }
     answeredOne = 1;
-    httpState = HTTP_STATE_METHOD;
+    httpState = ParseState::RequestLine;
     return true;
 }
 
@@ -373,21 +374,21 @@ void Http::keepValue(char* dst, size_t room, int& len, const char* value) {
     len = static_cast<int>(n);
 }
 
-u8 Http::checkAccess() {
+Reply Http::checkAccess() {
     // A page whose name was made to point here (DNS rebinding) names itself as Host, and as
     // its own origin: only the machine's names and IP literals are served.
-    if (hostLen < 0) return HTTP_ERROR_400_BAD_REQUEST;  // two Host lines, or one too long
-    if (hostLen > 0 && !hostAllowed(host)) return HTTP_ERROR_403_FORBIDDEN;
-    const bool changes = httpMethod == HTTP_METHOD_POST || doWebSocket == WEBSOCKET_ASKED;
+    if (hostLen < 0) return Reply::BadRequest;  // two Host lines, or one too long
+    if (hostLen > 0 && !hostAllowed(host)) return Reply::Forbidden;
+    const bool changes = httpMethod == Method::Post || upgrade == Upgrade::Asked;
     // A browser names the page behind every such request; scripts and curl send none.
     if (changes && originLen != 0 &&
         (originLen < 0 || hostLen < 0 || !originAllowed(origin, hostLen > 0 ? host : "", webTls())))
-        return HTTP_ERROR_403_FORBIDDEN;
+        return Reply::Forbidden;
     role = ROLE_CONTROL;
-    if (!loginRequired()) return 0;
+    if (!loginRequired()) return Reply::Ok;
     if (authLen == 0) {  // a browser's first request: it asks the user, then sends them
         askLogin = 1;
-        return HTTP_ERROR_401_UNAUTHORIZED;
+        return Reply::Unauthorized;
     }
     role = authLen > 0 ? roleFor(authorization, static_cast<size_t>(authLen), &login)
                        : ROLE_NONE;
@@ -396,36 +397,36 @@ u8 Http::checkAccess() {
         consoleWarning("login failed from %s", peerName);
         sleep(1);  // guessing costs a second a try on each connection
         askLogin = 1;
-        return HTTP_ERROR_401_UNAUTHORIZED;
+        return Reply::Unauthorized;
     }
-    if (role != ROLE_CONTROL && httpMethod == HTTP_METHOD_POST) return HTTP_ERROR_403_FORBIDDEN;
-    return 0;
+    if (role != ROLE_CONTROL && httpMethod == Method::Post) return Reply::Forbidden;
+    return Reply::Ok;
 }
 
 bool Http::runHandler() {
-    switch (CGI) {
-        case CGI_FILE_GET:
+    switch (handler) {
+        case Handler::File:
             sendFile();
             return true;
-        case CGI_FILE_POST:
+        case Handler::Upload:
             // The head is accepted: only now may the upload touch the folder.
-            if (!uploadOpen && !uploadFailed && !beginUpload()) {
+            if (!uploadOpen && uploadFailed == Reply::Ok && !beginUpload()) {
                 const bool noDescriptors = errno == EMFILE || errno == ENFILE;
                 abortUpload();
                 replyCode =
-                    noDescriptors ? HTTP_ERROR_503_SERVICE_UNAVAILABLE : HTTP_ERROR_404_NOT_FOUND;
+                    noDescriptors ? Reply::ServiceUnavailable : Reply::NotFound;
                 return true;
             }
             rcvFile();
-            if (uploadFailed) {
+            if (uploadFailed != Reply::Ok) {
                 replyCode = uploadFailed;
                 return true;
             }
             if (contentLength > 0) return false;
             replyCode =
-                finishUpload() ? HTTP_ERROR_200_OK_OK : HTTP_ERROR_500_INTERNAL_SERVER_ERROR;
+                finishUpload() ? Reply::OkText : Reply::InternalError;
             return true;
-        case CGI_SERIAL_SEND:
+        case Handler::BoardSend:
             while (contentLength > 0) {
                 if (inLen == 0) return false;
                 if (!getDataForSerial()) {
@@ -433,22 +434,23 @@ bool Http::runHandler() {
                     // client must not take the records behind the lost one as delivered.
                     releaseBuffers();
                     count(stats.refused);
-                    replyCode = HTTP_ERROR_502_BAD_GATEWAY;
+                    replyCode = Reply::BadGateway;
                     closeWhenAnswered = 1;
                     return true;
                 }
             }
             releaseBuffers();  // a record cut by the end of the body is not sent
-            replyCode = HTTP_ERROR_200_OK_OK;
+            replyCode = Reply::OkText;
             return true;
-        case CGI_SERIAL_RCV:
+        case Handler::BoardPoll:
             pollBoard();
             return true;
-        case CGI_STATUS:
-        case CGI_METRICS:
-            answerFigures(CGI == CGI_METRICS);
+        case Handler::Status:
+        case Handler::Metrics:
+            answerFigures(handler == Handler::Metrics);
             return true;
-        default:  // CGI_SKIP
-            return true;
+        case Handler::Discard:
+            break;
     }
+    return true;
 }

@@ -23,15 +23,16 @@ bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     return true;
 }
 
-void Http::makeStartResponse(u8 response) {
-    if (response < STATS_REPLY_CODES) count(stats.replies[response]);
+void Http::makeStartResponse(Reply response) {
+    const u8 i = replyIndex(response);
+    if (i < STATS_REPLY_CODES) count(stats.replies[i]);
     holdOutput();  // released when the response is complete
     tcpReply(HTTP11);
-    tcpReply(responses[response]);
+    tcpReply(responses[i]);
     tcpReply("\r\n");
 }
 
-void Http::startBody(u8 reply, long long length) {
+void Http::startBody(Reply reply, long long length) {
     makeStartResponse(reply);
     char lengthLine[40];
     if (length < 0) {
@@ -44,9 +45,9 @@ void Http::startBody(u8 reply, long long length) {
     }
     char block[192];
     const int n =
-        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s%s\r\n", contentTypes[contentType],
-                 contentType <= CONTENT_TEXT_HTML ? "; charset=utf-8" : "",
-                 askLogin && reply == HTTP_ERROR_401_UNAUTHORIZED
+        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s%s\r\n", contentTypes[static_cast<u8>(contentType)],
+                 contentType <= ContentType::TextHtml ? "; charset=utf-8" : "",
+                 askLogin && reply == Reply::Unauthorized
                      ? "WWW-Authenticate: Basic realm=\"quillgate\"\r\n"
                      : "",
                  lengthLine);
@@ -73,14 +74,16 @@ void Http::endBody() {
     releaseOutput();
 }
 
-void Http::makeResponse(u8 response, const char* body) {
+void Http::makeResponse(Reply response, const char* body) {
     startBody(response, static_cast<long long>(strlen(body)));
     // A HEAD answer is the head a GET would get: a body would be read as the next answer.
-    if (httpMethod != HTTP_METHOD_HEAD) tcpReply(body);
+    if (httpMethod != Method::Head) tcpReply(body);
     releaseOutput();
 }
 
-void Http::makeDefaultResponse(u8 response) { makeResponse(response, responses[response]); }
+void Http::makeDefaultResponse(Reply response) {
+    makeResponse(response, responses[replyIndex(response)]);
+}
 
 void Http::sendChunk(const char* t) {
     if (t == nullptr) return;

@@ -17,7 +17,7 @@
 #include "version.h"
 
 namespace {
-static_assert(HTTP_ERROR_401_UNAUTHORIZED < STATS_REPLY_CODES, "every reply code is counted");
+static_assert(replyIndex(Reply::Unauthorized) < STATS_REPLY_CODES, "every reply code is counted");
 constexpr size_t FIGURES_BYTES = 8192;  // the longest answer, with room to spare
 
 // Appends printf-style to a fixed buffer; what does not fit is cut, never overrun.
@@ -248,6 +248,6 @@ void Http::answerFigures(bool metrics) {
         json(f, static_cast<Role>(role), t);
     }
     t.buf[t.len] = 0;
-    contentType = metrics ? CONTENT_METRICS : CONTENT_JSON;
-    makeResponse(HTTP_ERROR_200_OK, t.buf);
+    contentType = metrics ? ContentType::Metrics : ContentType::Json;
+    makeResponse(Reply::Ok, t.buf);
 }

@@ -93,9 +93,9 @@ bool Http::handshake() {
     if (fh >= 0) close(fh);
     fh = -1;
     if (webKeyLen <= 0) {  // missing, empty or too long: no accept value can be made
-        doWebSocket = 0;
-        replyCode = HTTP_ERROR_400_BAD_REQUEST;
-        contentType = CONTENT_TEXT_PLAIN;  // not the type of the target it did not serve
+        upgrade = Upgrade::None;
+        replyCode = Reply::BadRequest;
+        contentType = ContentType::TextPlain;  // not the type of the target it did not serve
         return false;
     }
     // A subscriber gets every packet from its handshake on: it subscribes before the answer
@@ -104,9 +104,9 @@ bool Http::handshake() {
     if (wantsPush) {
         pushSub = pushSubscribe(fd);
         if (pushSub < 0) {  // no live view to give: the client may poll instead
-            doWebSocket = 0;
-            replyCode = HTTP_ERROR_503_SERVICE_UNAVAILABLE;
-            contentType = CONTENT_TEXT_PLAIN;
+            upgrade = Upgrade::None;
+            replyCode = Reply::ServiceUnavailable;
+            contentType = ContentType::TextPlain;
             return false;
         }
     }
@@ -125,8 +125,8 @@ bool Http::handshake() {
     pushReleaseWire(pushSub);
     releaseBuffers();
     resetFrames();
-    httpState = HTTP_STATE_METHOD;
-    doWebSocket = WEBSOCKET_MODE;
+    httpState = ParseState::RequestLine;
+    upgrade = Upgrade::Open;
     processWebSocket();  // frames that came right behind the head
     return true;
 }

@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return std::string(realpath(fuzzRoot().c_str(), r)) + "/";
     }();
     if (size == 0 || size > 1000) return -1;
-    conn->httpMethod = data[0] & 1 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
+    conn->httpMethod = data[0] & 1 ? Method::Post : Method::Get;
     char target[1001];
     memcpy(target, data + 1, size - 1);
     target[size - 1] = 0;
-    if (conn->resolveTarget(target) != HTTP_ERROR_200_OK) return 0;
+    if (conn->resolveTarget(target) != Reply::Ok) return 0;
     char resolved[PATH_MAX];
-    if (conn->httpMethod == HTTP_METHOD_POST) {
+    if (conn->httpMethod == Method::Post) {
         // An accepted upload names a plain file in a folder under the root, never below /u/.
         const std::string fdPath = "/proc/self/fd/" + std::to_string(conn->uploadDir);
         const ssize_t n = readlink(fdPath.c_str(), resolved, sizeof resolved - 1);
