@@ -19,10 +19,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "Http.h"
+#include "connections.h"
+#include "fanoutfigures.h"
 #include "console.h"
 #include "notify.h"
 #include "link.h"
+#include "boardrecords.h"
 
 namespace {
 constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length
@@ -319,9 +321,25 @@ class LiveView : public PacketSink {
     }
 };
 Immortal<LiveView> liveView;  // the reader may still publish while exit() runs
+
+// The live view as the web side calls it.
+class PushFeed final : public LiveFeed {
+  public:
+    int subscribe(int fd) override { return pushSubscribe(fd); }
+    void unsubscribe(int sub) override { pushUnsubscribe(sub); }
+    void pong(int sub, const u8* payload, u8 len) override { pushPong(sub, payload, len); }
+    bool peerBehind(int sub) override { return pushPeerBehind(sub); }
+    bool holdWire(int sub) override NO_THREAD_SAFETY_ANALYSIS { return pushHoldWire(sub); }
+    void releaseWire(int sub) override NO_THREAD_SAFETY_ANALYSIS { pushReleaseWire(sub); }
+};
+Immortal<PushFeed> pushFeed;  // connection threads may still call it while exit() runs
 }  // namespace
 
-void startLiveView() { addPacketSink(liveView.get()); }
+void startLiveView() {
+    addPacketSink(liveView.get());
+    setLiveFeed(pushFeed.get());
+    registerLiveFigures();
+}
 
 int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     std::call_once(live.started, startPushThread);

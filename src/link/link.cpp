@@ -11,6 +11,7 @@
 #include "boardserver.h"
 #include "notify.h"
 #include "link.h"
+#include "linkfigures.h"
 #include "stats.h"
 
 namespace {
@@ -133,6 +134,7 @@ bool readStallLimit(bool serial, u32 baud) {
 }  // namespace
 
 int startPort(const char* port) {
+    registerLinkFigures();
     crc32_init();
     boardLink.board = port;
     u32 baud;

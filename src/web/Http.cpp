@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "push.h"
+#include "livefeed.h"
 
 const char* HTTP11 = "HTTP/1.1 ";
 
@@ -142,7 +142,7 @@ void Http::closeSession() {
     abortUpload();     // an unfinished upload leaves the old file as it was
     if (fh >= 0) close(fh);
     fh = -1;
-    pushUnsubscribe(pushSub);  // before the socket closes: the push thread writes on it
+    liveFeed().unsubscribe(pushSub);  // before the socket closes: the push thread writes on it
     pushSub = -1;
     {
         MutexLock lock(loginMu);  // before the socket closes: recheckLogin wakes its read

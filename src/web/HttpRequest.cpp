@@ -13,7 +13,7 @@
 #include "Http.h"
 #include "Web.h"
 #include "console.h"
-#include "push.h"
+#include "livefeed.h"
 #include "link.h"
 #include "stats.h"
 
@@ -84,7 +84,7 @@ bool Http::betweenRequests() {
            !discardLine && upgrade != Upgrade::Open;
 }
 
-bool Http::silenceExcused() { return pushPeerBehind(pushSub); }
+bool Http::silenceExcused() { return liveFeed().peerBehind(pushSub); }
 
 void Http::readDeadlinePassed() {
     makeDefaultResponse(Reply::RequestTimeout);

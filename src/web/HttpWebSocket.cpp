@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "Http.h"
-#include "push.h"
+#include "livefeed.h"
 #include "stats.h"
 
 namespace {
@@ -102,7 +102,7 @@ bool Http::handshake() {
     // leaves, holding its socket until the answer is out, so what comes meanwhile waits in
     // its backlog and is pushed behind the answer, never before or into it.
     if (wantsPush) {
-        pushSub = pushSubscribe(fd);
+        pushSub = liveFeed().subscribe(fd);
         if (pushSub < 0) {  // no live view to give: the client may poll instead
             upgrade = Upgrade::None;
             replyCode = Reply::ServiceUnavailable;
@@ -122,7 +122,7 @@ bool Http::handshake() {
                            accept, wantsPush ? kPushProtocolLine : "");
     tcpReplyBinary(answer, static_cast<u32>(n));
     doSend();  // the client sends no frame before it has the whole answer
-    pushReleaseWire(pushSub);
+    liveFeed().releaseWire(pushSub);
     releaseBuffers();
     resetFrames();
     httpState = ParseState::RequestLine;
@@ -243,7 +243,7 @@ bool Http::takeControl(int size, u8 op, u8 len) {
     }
     // A subscriber's socket may be full for long with records it reads slowly: the push
     // thread sends its answer when there is room, and this thread never waits for it.
-    if (op == 9 && pushSub >= 0) pushPong(pushSub, payload, len);
+    if (op == 9 && pushSub >= 0) liveFeed().pong(pushSub, payload, len);
     if (op == 9 && pushSub < 0) sendControl(0x8A, payload, len);
     inLen = static_cast<u16>(inLen - total);
     cutBuf(total);
@@ -258,12 +258,12 @@ bool Http::textFits(const u8* p, u64 n) {
 
 void Http::sendControl(u8 code, const u8* payload, u8 len) {
     // A subscriber's socket also carries pushed messages: the frame goes between them.
-    if (!pushHoldWire(pushSub)) sendFailed = true;  // a message cut short: framing is lost
+    if (!liveFeed().holdWire(pushSub)) sendFailed = true;  // a message cut short: framing is lost
     const u8 head[2] = {code, len};
     tcpReplyBinary(reinterpret_cast<const char*>(head), 2);
     queueMore(reinterpret_cast<const char*>(payload), len);
     doSend();
-    pushReleaseWire(pushSub);
+    liveFeed().releaseWire(pushSub);
 }
 
 void Http::closeWebSocket(const u8* payload, u8 len) {
