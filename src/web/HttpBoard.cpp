@@ -1,6 +1,8 @@
 // The board endpoint "/s": input records become packets for the board (POST and WebSocket),
 // and the long poll answers with the packets the board sent. Relies on the packet pool and
 // queues of the board link.
+#include "HttpBoard.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "boardrecords.h"
 #include "packettrace.h"
 #include "link.h"
+#include "stats.h"
 
 namespace {
 // Time from now to the start of the second after `lastSecond` of the wall clock, at least a
@@ -25,16 +28,37 @@ std::chrono::nanoseconds untilAfter(u32 lastSecond) {
 }
 }  // namespace
 
-bool Http::getDataForSerial() {
-    const u16 avail = contentLength < inLen ? static_cast<u16>(contentLength) : inLen;
-    const u16 used = static_cast<u16>(takeRecords(inBuf, avail, bufBuf, buflen));
-    contentLength -= used;
-    inLen = static_cast<u16>(inLen - used);
-    cutBuf(used);
+bool BoardEndpoint::take(u64& left) {
+    const u16 avail = left < slot.inLen ? static_cast<u16>(left) : slot.inLen;
+    const u16 used = static_cast<u16>(takeRecords(slot.inBuf, avail, bufBuf, buflen));
+    left -= used;
+    slot.inLen = static_cast<u16>(slot.inLen - used);
+    slot.cutBuf(used);
     return used == avail;
 }
 
-bool Http::waitForPackets() {
+bool BoardEndpoint::takePost() {
+    HttpRequest& r = slot.request;
+    while (r.contentLength > 0) {
+        if (slot.inLen == 0) return false;
+        if (!take(r.contentLength)) {
+            // The rest of the body is discarded, then the connection ends: the client must
+            // not take the records behind the lost one as delivered.
+            releaseBuffers();
+            count(stats.refused);
+            r.replyCode = Reply::BadGateway;
+            r.closeWhenAnswered = true;
+            return true;
+        }
+    }
+    releaseBuffers();  // a record cut by the end of the body is not sent
+    r.replyCode = Reply::OkText;
+    return true;
+}
+
+void BoardEndpoint::startPoll() { lastGetTime = static_cast<u32>(time(nullptr)) + 1; }
+
+bool BoardEndpoint::waitForPackets() {
     while (pool.fromBoardQueue.qty == 0) {
         if (lastGetTime < static_cast<u32>(time(nullptr))) return false;
         // Woken by the reader's put; the deadline is where the check above gives up.
@@ -43,44 +67,49 @@ bool Http::waitForPackets() {
     return true;
 }
 
-bool Http::clientConnected() {
-    pollfd p = {fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+bool BoardEndpoint::clientConnected() {
+    pollfd p = {slot.fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
-void Http::pollBoard() {
+int BoardEndpoint::collect() {
+    int length = 0;
+    for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;) {
+        getQueue.putBuf(b);
+        length += b->length + RESPONSE_RECORD_HEAD;
+    }
+    return length;
+}
+
+void BoardEndpoint::poll() {
     for (;;) {
         if (!waitForPackets()) {
-            replyCode = Reply::BadGateway;
+            slot.request.replyCode = Reply::BadGateway;
             return;
         }
-        contentType = ContentType::Application;
+        slot.contentType = ContentType::Application;
         // A client that has gone takes nothing: the packets wait for the next poll.
         if (!clientConnected()) {
-            sendFailed = true;
+            slot.sendFailed = true;
             return;
         }
-        if (httpMethod == Method::Head) {
+        if (slot.headOnly) {
             // The head a GET would get now; every packet stays queued for that GET.
             fullLength = static_cast<int>(pool.fromBoardQueue.totalLength(RESPONSE_RECORD_HEAD));
             if (fullLength == 0) continue;  // another poll took them meanwhile
-            startBody(Reply::Ok, fullLength);
-            releaseOutput();
+            slot.startBody(Reply::Ok, fullLength);
+            slot.releaseOutput();
             fullLength = 0;
             return;
         }
         // Everything waiting now belongs to this answer alone, so it carries exactly the
         // records its length announces.
-        fullLength = 0;
-        for (BufHeader* b; (b = pool.fromBoardQueue.getBuf()) != nullptr;) {
-            getQueue.putBuf(b);
-            fullLength += b->length + RESPONSE_RECORD_HEAD;
-        }
+        fullLength = collect();
         if (fullLength != 0) break;
     }
-    startBody(Reply::Ok, fullLength);
-    doSend();
-    if (sendFailed) {  // not one byte of it left: the packets go back, oldest first
+    slot.startBody(Reply::Ok, fullLength);
+    slot.doSend();
+    if (slot.sendFailed) {  // not one byte of it left: the packets go back, oldest first
         pool.requeueFront(getQueue);
         fullLength = 0;
         return;
@@ -88,17 +117,16 @@ void Http::pollBoard() {
     bool alive = true;
     while ((bufBuf = getQueue.getBuf()) != nullptr) {
         tracePacket(bufBuf, 'G', 0);
-        flength = bufBuf->length + RESPONSE_RECORD_HEAD;
-        fullLength -= static_cast<int>(flength);
-        if (alive)
-            alive = writeRaw(&bufBuf->length, static_cast<size_t>(flength), RECORD_WRITE_PAUSE_US);
+        const long long length = bufBuf->length + RESPONSE_RECORD_HEAD;
+        fullLength -= static_cast<int>(length);
+        if (alive) alive = slot.writeRaw(&bufBuf->length, size_t(length), RECORD_WRITE_PAUSE_US);
         pool.putBack(bufBuf);
     }
-    releaseOutput();
+    slot.releaseOutput();
     fullLength = 0;
 }
 
-void Http::releaseBuffers() {
+void BoardEndpoint::releaseBuffers() {
     pool.putBack(bufBuf);
     bufBuf = nullptr;
     buflen = 0;

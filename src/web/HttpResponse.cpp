@@ -1,15 +1,16 @@
 // Response framing: status line and the two header fields, the patched length placeholder,
 // default answers (no body for HEAD), chunks, and raw writes straight to the socket. Relies
 // on Slot's output queue and corking.
+#include "HttpResponse.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "Http.h"
 #include "stats.h"
 
-bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
+bool HttpResponder::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     while (len > 0) {
         const ssize_t n = sendSome(data, len);
         if (n < 0) return false;
@@ -23,7 +24,7 @@ bool Http::writeRaw(const u8* data, size_t len, useconds_t pauseUs) {
     return true;
 }
 
-void Http::makeStartResponse(Reply response) {
+void HttpResponder::makeStartResponse(Reply response) {
     const u8 i = replyIndex(response);
     if (i < STATS_REPLY_CODES) count(stats.replies[i]);
     holdOutput();  // released when the response is complete
@@ -32,7 +33,7 @@ void Http::makeStartResponse(Reply response) {
     tcpReply("\r\n");
 }
 
-void Http::startBody(Reply reply, long long length) {
+void HttpResponder::startBody(Reply reply, long long length) {
     makeStartResponse(reply);
     char lengthLine[40];
     if (length < 0) {
@@ -44,19 +45,19 @@ void Http::startBody(Reply reply, long long length) {
         snprintf(lengthLine, sizeof lengthLine, "Content-Length: %lld\r\n", length);
     }
     char block[192];
-    const int n =
-        snprintf(block, sizeof block, "Content-type: %s%s\r\n%s%s\r\n", contentTypes[static_cast<u8>(contentType)],
-                 contentType <= ContentType::TextHtml ? "; charset=utf-8" : "",
-                 askLogin && reply == Reply::Unauthorized
-                     ? "WWW-Authenticate: Basic realm=\"quillgate\"\r\n"
-                     : "",
-                 lengthLine);
+    const int n = snprintf(block, sizeof block, "Content-type: %s%s\r\n%s%s\r\n",
+                           contentTypes[static_cast<u8>(contentType)],
+                           contentType <= ContentType::TextHtml ? "; charset=utf-8" : "",
+                           askLogin && reply == Reply::Unauthorized
+                               ? "WWW-Authenticate: Basic realm=\"quillgate\"\r\n"
+                               : "",
+                           lengthLine);
     tcpReplyBinary(block, static_cast<u32>(n));
     contentLengthPosition = outLen;
     if (length <= MAX_LENGTH_FIELD) markLength(length);
 }
 
-void Http::markLength(long long len) {
+void HttpResponder::markLength(long long len) {
     if (len < 0 || len > MAX_LENGTH_FIELD || contentLengthPosition < 24) return;
     u8* digit = outBuf + contentLengthPosition - 5;
     for (int i = 0; i < 6; ++i, --digit) {
@@ -69,23 +70,23 @@ void Http::markLength(long long len) {
     }
 }
 
-void Http::endBody() {
+void HttpResponder::endBody() {
     markLength(outLen - contentLengthPosition);
     releaseOutput();
 }
 
-void Http::makeResponse(Reply response, const char* body) {
+void HttpResponder::makeResponse(Reply response, const char* body) {
     startBody(response, static_cast<long long>(strlen(body)));
     // A HEAD answer is the head a GET would get: a body would be read as the next answer.
-    if (httpMethod != Method::Head) tcpReply(body);
+    if (!headOnly) tcpReply(body);
     releaseOutput();
 }
 
-void Http::makeDefaultResponse(Reply response) {
+void HttpResponder::makeDefaultResponse(Reply response) {
     makeResponse(response, responses[replyIndex(response)]);
 }
 
-void Http::sendChunk(const char* t) {
+void HttpResponder::sendChunk(const char* t) {
     if (t == nullptr) return;
     char head[16];
     const int n = snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(strlen(t)));
@@ -95,7 +96,7 @@ void Http::sendChunk(const char* t) {
     queueMore("\r\n", 2);
 }
 
-void Http::sendChunk(const char* t, u32 len) {
+void HttpResponder::sendChunk(const char* t, u32 len) {
     if (len == 0) return;
     char head[16];
     snprintf(head, sizeof head, "%X\r\n", len);

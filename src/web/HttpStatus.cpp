@@ -2,6 +2,8 @@
 // format. Each subsystem's part comes from the provider it registered (figures.h); this page
 // writes only the gateway's own figures around them: the version, the uptime, the asking
 // login and the HTTP answers.
+#include "HttpStatus.h"
+
 #include <time.h>
 
 #include <cstdlib>
@@ -59,14 +61,14 @@ void prometheus(FigureText& t) {
 }
 }  // namespace
 
-void Http::answerFigures(bool metrics) {
+void answerFigures(HttpResponder& out, Role role, bool metrics) {
     FigureText t;
     if (metrics) {
         prometheus(t);
     } else {
-        json(static_cast<Role>(role), t);
+        json(role, t);
     }
     t.buf[t.len] = 0;
-    contentType = metrics ? ContentType::Metrics : ContentType::Json;
-    makeResponse(Reply::Ok, t.buf);
+    out.contentType = metrics ? ContentType::Metrics : ContentType::Json;
+    out.makeResponse(Reply::Ok, t.buf);
 }

@@ -82,7 +82,9 @@ enum class ConnectionFlag : u8 {
 };
 
 inline bool hasFlag(u8 flags, ConnectionFlag f) { return (flags & static_cast<u8>(f)) != 0; }
-inline void setFlag(u8& flags, ConnectionFlag f) { flags = static_cast<u8>(flags | static_cast<u8>(f)); }
+inline void setFlag(u8& flags, ConnectionFlag f) {
+    flags = static_cast<u8>(flags | static_cast<u8>(f));
+}
 
 // How far a connection has gone towards WebSocket.
 enum class Upgrade : u8 {
@@ -91,16 +93,24 @@ enum class Upgrade : u8 {
     Open,   // the connection speaks WebSocket
 };
 
-constexpr int MAX_HEAD_MS = 10000;      // a request head must be whole this long after its first byte
-constexpr int MAX_LINE_STRING = 10000;  // a line too long for the input buffer keeps this much, less 2
-constexpr size_t MAX_WEBKEY_LEN = 163;  // key + GUID + terminator fill at most 200 bytes
-constexpr size_t FILE_BLOCK_BYTES = 2048;  // a file travels in blocks of this size, read on the stack
-constexpr long long MAX_LENGTH_FIELD = 999999;  // largest length the six-digit placeholder holds
-constexpr u64 MAX_BODY_LENGTH = u64(1) << 31;   // bodies this long or longer cannot be framed safely
-constexpr useconds_t FILE_WRITE_PAUSE_US = 1000000;  // pause before a file block's write that took
-                                                     // nothing is retried
-constexpr useconds_t RECORD_WRITE_PAUSE_US = 1000;  // the same for a poll answer's record
-constexpr int UPLOAD_TEMP_ATTEMPTS = 10;            // names tried for an upload's temporary file
+// A request head must be whole this long after its first byte.
+constexpr int MAX_HEAD_MS = 10000;
+// A line too long for the input buffer keeps this much, less 2.
+constexpr int MAX_LINE_STRING = 10000;
+// Key + GUID + terminator fill at most 200 bytes.
+constexpr size_t MAX_WEBKEY_LEN = 163;
+// A file travels in blocks of this size, read on the stack.
+constexpr size_t FILE_BLOCK_BYTES = 2048;
+// Largest length the six-digit Content-Length placeholder holds.
+constexpr long long MAX_LENGTH_FIELD = 999999;
+// Bodies this long or longer cannot be framed safely.
+constexpr u64 MAX_BODY_LENGTH = u64(1) << 31;
+// Pause before a file block's write that took nothing is retried.
+constexpr useconds_t FILE_WRITE_PAUSE_US = 1000000;
+// The same for a poll answer's record.
+constexpr useconds_t RECORD_WRITE_PAUSE_US = 1000;
+// Names tried for an upload's temporary file.
+constexpr int UPLOAD_TEMP_ATTEMPTS = 10;
 
 extern const char* HTTP11;                   // "HTTP/1.1 ", start of every status line
 extern const char* const responses[];        // status texts by reply code, null-closed

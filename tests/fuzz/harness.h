@@ -26,14 +26,9 @@ class FuzzConnection : public Http {
     bool feed(const u8* data, size_t len);
     // Ends the connection as the reader thread does when the peer goes, and opens a fresh one.
     void reset();
-    using Http::abortUpload;
-    using Http::fh;
-    using Http::fn;
-    using Http::httpMethod;
+    using Http::files;
     using Http::inLen;
-    using Http::resolveTarget;
-    using Http::uploadDir;
-    using Http::uploadName;
+    using Http::request;
 };
 
 // Ends the connection as its reader thread would, then aborts unless every buffer of the pool
