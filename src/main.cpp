@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     if (argc <= 1) consoleLine(" /dev/ttyUSB0 used");
     const char* listen = listenAddress();
     if (listen == nullptr) leave(3);
-    // The sinks first: every packet the reader takes from its first one on reaches them.
+    // The sinks first: every packet the reader takes from its first one on reaches them. The
+    // live view is also the feed the web side subscribes through: set before it starts.
     startLiveView();
     if (!notifyStart()) leave(1);
     Start status = startAccess();

@@ -26,6 +26,7 @@
 
 #include "boardrecords.h"
 #include "console.h"
+#include "fanoutfigures.h"
 #include "immortal.h"
 #include "link.h"
 #include "sync.h"
@@ -559,6 +560,7 @@ bool mqttDefaultName(const char* hostname, const char* board, char* name) {
 }
 
 Start startMqtt(const char* board) {
+    registerBridgeFigures();  // "off" is a figure too
     const char* address = getenv("QUILLGATE_MQTT");
     if (address == nullptr || address[0] == 0) return Start::Ok;  // empty, as in a unit file: off
     Bridge* b = theBridge.get();

@@ -19,13 +19,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "Http.h"
+#include "connections.h"
+#include "fanoutfigures.h"
 #include "console.h"
 #include "notify.h"
 #include "link.h"
-#include "threads.h"
+#include "boardrecords.h"
 #include "clock.h"
 #include "io.h"
+#include "threads.h"
 
 // What the watchdog sees of the push thread.
 static Liveness pushLife;
@@ -321,9 +323,25 @@ class LiveView : public PacketSink {
     }
 };
 Immortal<LiveView> liveView;  // the reader may still publish while exit() runs
+
+// The live view as the web side calls it.
+class PushFeed final : public LiveFeed {
+  public:
+    int subscribe(int fd) override { return pushSubscribe(fd); }
+    void unsubscribe(int sub) override { pushUnsubscribe(sub); }
+    void pong(int sub, const u8* payload, u8 len) override { pushPong(sub, payload, len); }
+    bool peerBehind(int sub) override { return pushPeerBehind(sub); }
+    bool holdWire(int sub) override NO_THREAD_SAFETY_ANALYSIS { return pushHoldWire(sub); }
+    void releaseWire(int sub) override NO_THREAD_SAFETY_ANALYSIS { pushReleaseWire(sub); }
+};
+Immortal<PushFeed> pushFeed;  // connection threads may still call it while exit() runs
 }  // namespace
 
-void startLiveView() { addPacketSink(liveView.get()); }
+void startLiveView() {
+    addPacketSink(liveView.get());
+    setLiveFeed(pushFeed.get());
+    registerLiveFigures();
+}
 
 int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wire
     std::call_once(live.started, startPushThread);

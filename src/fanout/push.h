@@ -3,10 +3,9 @@
 // WebSocket message, to every connection that subscribed with the "quillgate.v1"
 // subprotocol. The reader thread only copies records into each subscriber's bounded backlog;
 // one push thread writes them out without ever blocking on a socket.
-#include "Slot.h"
 #include "boot.h"
+#include "livefeed.h"
 
-#define PUSH_SUBPROTOCOL "quillgate.v1"
 // Subscribers at most at once, so that two of the ten connection slots are always left for
 // pages, polls and posts; a further handshake is answered "503 Service Unavailable".
 #define PUSH_MAX_SUBSCRIBERS 8
@@ -14,7 +13,9 @@
 #define PUSH_SOCKET_BYTES 65536   // a subscriber's send buffer: what waits is seen and counted
 #define PUSH_PING_MS 5000         // a listening subscriber still answers within the read time-out
 
-// Registers the live view as a sink of the board link; once, at start-up.
+// Registers the live view as a sink of the board link and as the live feed the web side
+// subscribes through (setLiveFeed), with its figures; once, at start-up, before the web side
+// starts. The functions below are what the feed does.
 void startLiveView();
 
 // Registers the connected socket `fd` as a subscriber and starts the push thread on first

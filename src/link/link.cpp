@@ -11,6 +11,7 @@
 #include "boardserver.h"
 #include "notify.h"
 #include "link.h"
+#include "linkfigures.h"
 #include "settings.h"
 #include "stats.h"
 #include "threads.h"
@@ -118,6 +119,7 @@ bool readStallLimit(bool serial, u32 baud) {
 }  // namespace
 
 Start startPort(const char* port) {
+    registerLinkFigures();
     crc32_init();
     boardLink.board = port;
     u32 baud;

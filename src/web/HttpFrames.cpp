@@ -5,7 +5,7 @@
 
 #include "Http.h"
 #include "HttpWebSocket.h"
-#include "push.h"
+#include "livefeed.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ bool WebSocketSession::takeControl(int size, u8 op, u8 len) {
     }
     // A subscriber's socket may be full for long with records it reads slowly: the push
     // thread sends its answer when there is room, and this thread never waits for it.
-    if (op == 9 && pushSub >= 0) pushPong(pushSub, payload, len);
+    if (op == 9 && pushSub >= 0) liveFeed().pong(pushSub, payload, len);
     if (op == 9 && pushSub < 0) sendControl(0x8A, payload, len);
     slot.consume(total);
     return true;

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "Http.h"
-#include "push.h"
+#include "livefeed.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

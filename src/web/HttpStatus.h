@@ -4,6 +4,6 @@
 #include "HttpResponse.h"
 
 // Answers GET or HEAD "/status" (as JSON, telling `role`) or, when `metrics`, "/metrics"
-// (Prometheus' text format 0.0.4) on `out`: the figures of stats.h and of each subsystem,
-// read without taking a lock, composed on the stack and answered whole.
+// (Prometheus' text format 0.0.4) on `out`: the gateway's own figures and those of every
+// registered provider (figures.h), composed on the stack and answered whole.
 void answerFigures(HttpResponder& out, Role role, bool metrics);

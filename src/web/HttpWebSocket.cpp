@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "Http.h"
-#include "push.h"
+#include "livefeed.h"
 #include "stats.h"
 
 namespace {
@@ -54,7 +54,7 @@ bool WebSocketSession::handshake() {
     // leaves, holding its socket until the answer is out, so what comes meanwhile waits in
     // its backlog and is pushed behind the answer, never before or into it.
     if (r.wantsPush) {
-        pushSub = pushSubscribe(slot.fd);
+        pushSub = liveFeed().subscribe(slot.fd);
         if (pushSub < 0) {  // no live view to give: the client may poll instead
             r.upgrade = Upgrade::None;
             r.replyCode = Reply::ServiceUnavailable;
@@ -74,7 +74,7 @@ bool WebSocketSession::handshake() {
                            accept, r.wantsPush ? kPushProtocolLine : "");
     slot.tcpReplyBinary(answer, static_cast<u32>(n));
     slot.doSend();  // the client sends no frame before it has the whole answer
-    pushReleaseWire(pushSub);
+    liveFeed().releaseWire(pushSub);
     slot.board.releaseBuffers();
     resetFrames();
     r.contentLength = 0;  // what follows the head is frames
@@ -85,14 +85,14 @@ bool WebSocketSession::handshake() {
 }
 
 void WebSocketSession::end() {
-    pushUnsubscribe(pushSub);  // before the socket closes: the push thread writes on it
+    liveFeed().unsubscribe(pushSub);  // before the socket closes: the push thread writes on it
     pushSub = -1;
     MutexLock lock(loginMu);  // before the socket closes: recheckLogin wakes its read
     wsRole = ROLE_NONE;
     loginRevoked = false;
 }
 
-bool WebSocketSession::pushBehind() const { return pushPeerBehind(pushSub); }
+bool WebSocketSession::pushBehind() const { return liveFeed().peerBehind(pushSub); }
 
 void WebSocketSession::publishLogin() {
     MutexLock lock(loginMu);
@@ -121,12 +121,13 @@ bool WebSocketSession::endAsked() {
 
 void WebSocketSession::sendControl(u8 code, const u8* payload, u8 len) {
     // A subscriber's socket also carries pushed messages: the frame goes between them.
-    if (!pushHoldWire(pushSub)) slot.sendFailed = true;  // a message cut short: framing is lost
+    // A message cut short: framing is lost.
+    if (!liveFeed().holdWire(pushSub)) slot.sendFailed = true;
     const u8 head[2] = {code, len};
     slot.tcpReplyBinary(reinterpret_cast<const char*>(head), 2);
     slot.queueMore(reinterpret_cast<const char*>(payload), len);
     slot.doSend();
-    pushReleaseWire(pushSub);
+    liveFeed().releaseWire(pushSub);
 }
 
 void WebSocketSession::close(const u8* payload, u8 len) {

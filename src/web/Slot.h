@@ -8,14 +8,13 @@
 #include <atomic>
 
 #include "boot.h"
+#include "connections.h"
 #include "lifecycle.h"
 #include "sync.h"
 
-#define MAX_SESSION_NUM 10
 #define MAX_BUF_SIZE 30000   // bytes of each connection's input buffer, and of its output buffer
 #define MAX_READ_TIMEOUT 10  // seconds without a byte before a read fails
 #define MAX_END_OF_STREAM_RETRIES 10  // zero-length reads in a row that a connection survives
-#define MAX_SEND_TIMEOUT 10          // seconds a send may wait for the peer to take data
 #define PER_ADDRESS_DEFAULT 6        // slots one client address keeps while another address waits
 
 // Reads QUILLGATE_PER_ADDRESS (1 to MAX_SESSION_NUM; unset or empty: PER_ADDRESS_DEFAULT,

@@ -4,6 +4,7 @@
 
 #include "Http.h"
 #include "Tls.h"
+#include "figures.h"
 
 const char* rootDir = nullptr;
 
@@ -16,9 +17,31 @@ u16 webPortFromText(const char* ipport) {
 
 namespace {
 u16 listeningPort = 0;
+
+int connectionsInUse() {
+    int n = 0;
+    for (int i = 0; i < MAX_SESSION_NUM; ++i)
+        if (httpSessions[i] != nullptr && httpSessions[i]->inUse()) ++n;
+    return n;
+}
+
+void connectionsJson(FigureText& t) {
+    t.add("\"connections\":{\"in_use\":%d,\"of\":%d},", connectionsInUse(), MAX_SESSION_NUM);
+}
+
+void connectionsPrometheus(FigureText& t) {
+    metricHead(t, "connections", "gauge", "Connection slots in use.");
+    t.add("quillgate_connections %d\n", connectionsInUse());
+    metricHead(t, "connections_max", "gauge", "Connection slots.");
+    t.add("quillgate_connections_max %d\n", MAX_SESSION_NUM);
+}
+
+// The connection slots' part of "/status" and "/metrics".
+const FiguresProvider connections = {"connections", 20, connectionsJson, connectionsPrometheus};
 }  // namespace
 
 bool startWeb(const char* ipport, const char* address) {
+    registerFigures(connections);
     const u16 port = webPortFromText(ipport);
     if (!Http::initHttp(port, address != nullptr && address[0] != 0 ? address : nullptr))
         return false;

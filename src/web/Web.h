@@ -11,7 +11,8 @@ extern const char* rootDir;
 u16 webPortFromText(const char* ipport);
 
 // Starts the HTTP server on the port given as text, on `address` (an IPv4 or IPv6 literal;
-// null or empty: every IPv4 address); false when it cannot listen.
+// null or empty: every IPv4 address), with the connection slots' figures; false when it
+// cannot listen.
 bool startWeb(const char* ipport, const char* address);
 // Whether the port speaks HTTPS.
 bool webTls();
