@@ -53,6 +53,52 @@ void metricHead(FigureText& t, const char* name, const char* type, const char* h
     t.add("# HELP quillgate_%s %s\n# TYPE quillgate_%s %s\n", name, help, name, type);
 }
 
+namespace {
+int depthOf(const Figure& f) {
+    int d = 0;
+    while (d < 3 && f.path[d] != nullptr) ++d;
+    return d;  // the key's place is d - 1; its groups come before
+}
+
+// How many groups of `f` are also the groups of `g`, from the outermost.
+int sharedGroups(const Figure& f, const Figure& g) {
+    int k = 0;
+    while (k < depthOf(f) - 1 && k < depthOf(g) - 1 && strcmp(f.path[k], g.path[k]) == 0) ++k;
+    return k;
+}
+}  // namespace
+
+void writeFigureRowsJson(FigureText& t, const Figure* rows, int n) {
+    int open = 0;  // groups of the previous row left open
+    for (int i = 0; i < n; ++i) {
+        const Figure& f = rows[i];
+        const int shared = i > 0 ? sharedGroups(rows[i - 1], f) : 0;
+        for (; open > shared; --open) t.add(open == 1 ? "}," : "}");
+        if (i > 0 && open > 0) t.add(",");  // a member behind another in the same group
+        for (; open < depthOf(f) - 1; ++open) t.add("\"%s\":{", f.path[open]);
+        t.add(open == 0 ? "\"%s\":%llu," : "\"%s\":%llu", f.path[open], f.read());
+    }
+    for (; open > 0; --open) t.add(open == 1 ? "}," : "}");
+}
+
+void writeFigureRowsPrometheus(FigureText& t, const Figure* rows, int n) {
+    for (int i = 0; i < n; ++i) {
+        const Figure& f = rows[i];
+        if (f.help != nullptr) {
+            const size_t name = strcspn(f.metric, "{");
+            t.add("# HELP quillgate_%.*s %s\n# TYPE quillgate_%.*s %s\n", static_cast<int>(name),
+                  f.metric, f.help, static_cast<int>(name), f.metric, f.type);
+        }
+        t.add("quillgate_%s %llu\n", f.metric, f.read());
+    }
+}
+
+void metricValue(FigureText& t, const char* name, const char* type, const char* help,
+                 long long value) {
+    metricHead(t, name, type, help);
+    t.add("quillgate_%s %lld\n", name, value);
+}
+
 bool registerFigures(const FiguresProvider& provider) {
     Registry& r = *registry;
     MutexLock held(r.lock);

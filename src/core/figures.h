@@ -19,6 +19,26 @@ struct FigureText {
 void jsonText(const char* s, char* out, size_t room);
 // One metric's HELP and TYPE lines, for the metric quillgate_`name`.
 void metricHead(FigureText& t, const char* name, const char* type, const char* help);
+// A metric of one value without labels: its HELP and TYPE lines, then quillgate_`name` `value`.
+void metricValue(FigureText& t, const char* name, const char* type, const char* help,
+                 long long value);
+
+// One number shown on both pages, listed once: its place in the status object and its
+// metric. Rows of one provider come in page order; a metric's rows follow one another.
+struct Figure {
+    const char* path[3];  // JSON: the groups and the key ({"dropped", "to_board", "down"});
+                          // unused places null
+    const char* metric;   // after quillgate_, with its labels: "packets_total{direction=\"to_board\"}"
+    const char* type;     // with `help`, on the first row of a metric: its TYPE and HELP lines
+    const char* help;     // null on the metric's further rows
+    unsigned long long (*read)();  // the value, read as the page is written
+};
+
+// Appends the rows' members of the status object, the groups opened and closed as the paths
+// change, each top-level member followed by a comma.
+void writeFigureRowsJson(FigureText& t, const Figure* rows, int n);
+// Appends the rows' metrics, each metric's HELP and TYPE lines before its first row.
+void writeFigureRowsPrometheus(FigureText& t, const Figure* rows, int n);
 
 struct FiguresProvider {
     const char* name;  // a second registration under this name replaces the first

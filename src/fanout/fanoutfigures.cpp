@@ -6,18 +6,17 @@
 #include "push.h"
 
 namespace {
-void liveJson(FigureText& t) {
-    t.add("\"live\":{\"subscribers\":%d,\"dropped\":%llu},", pushSubscribers(),
-          static_cast<unsigned long long>(pushDropped()));
-}
+const Figure liveRows[] = {
+    {{"live", "subscribers"}, "live_subscribers", "gauge", "Live-view subscribers.",
+     [] { return static_cast<unsigned long long>(pushSubscribers()); }},
+    {{"live", "dropped"}, "live_dropped_total", "counter",
+     "Records live-view subscribers lost for want of room.",
+     [] { return static_cast<unsigned long long>(pushDropped()); }},
+};
 
-void livePrometheus(FigureText& t) {
-    metricHead(t, "live_subscribers", "gauge", "Live-view subscribers.");
-    t.add("quillgate_live_subscribers %d\n", pushSubscribers());
-    metricHead(t, "live_dropped_total", "counter",
-               "Records live-view subscribers lost for want of room.");
-    t.add("quillgate_live_dropped_total %llu\n", static_cast<unsigned long long>(pushDropped()));
-}
+void liveJson(FigureText& t) { writeFigureRowsJson(t, liveRows, 2); }
+
+void livePrometheus(FigureText& t) { writeFigureRowsPrometheus(t, liveRows, 2); }
 
 void bridgeJson(FigureText& t) {
     MqttFigures f;
@@ -39,11 +38,9 @@ void bridgeJson(FigureText& t) {
 void bridgePrometheus(FigureText& t) {
     MqttFigures f;
     mqttFigures(f);
-    metricHead(t, "bridge_enabled", "gauge", "1 when the MQTT bridge is configured.");
-    t.add("quillgate_bridge_enabled %d\n", f.on ? 1 : 0);
-    metricHead(t, "bridge_connected", "gauge",
-               "1 while the MQTT bridge is connected to its broker.");
-    t.add("quillgate_bridge_connected %d\n", f.connected ? 1 : 0);
+    metricValue(t, "bridge_enabled", "gauge", "1 when the MQTT bridge is configured.", f.on);
+    metricValue(t, "bridge_connected", "gauge",
+                "1 while the MQTT bridge is connected to its broker.", f.connected);
     metricHead(t, "bridge_dropped_total", "counter",
                "Packets (rx) and records (tx) the bridge lost.");
     t.add("quillgate_bridge_dropped_total{topic=\"rx\"} %llu\n",

@@ -48,8 +48,7 @@ void json(Role role, FigureText& t) {
 void prometheus(FigureText& t) {
     metricHead(t, "info", "gauge", "The gateway's version.");
     t.add("quillgate_info{version=\"%d\"} 1\n", N_CURRENT_VERSION);
-    metricHead(t, "uptime_seconds", "gauge", "Seconds since start.");
-    t.add("quillgate_uptime_seconds %lld\n", uptime());
+    metricValue(t, "uptime_seconds", "gauge", "Seconds since start.", uptime());
     writeFiguresPrometheus(t);
     unsigned long long answers[1000];
     readAnswers(answers);

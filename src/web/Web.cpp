@@ -25,16 +25,16 @@ int connectionsInUse() {
     return n;
 }
 
-void connectionsJson(FigureText& t) {
-    t.add("\"connections\":{\"in_use\":%d,\"of\":%d},", connectionsInUse(), MAX_SESSION_NUM);
-}
+const Figure slots[] = {
+    {{"connections", "in_use"}, "connections", "gauge", "Connection slots in use.",
+     [] { return static_cast<unsigned long long>(connectionsInUse()); }},
+    {{"connections", "of"}, "connections_max", "gauge", "Connection slots.",
+     [] { return static_cast<unsigned long long>(MAX_SESSION_NUM); }},
+};
 
-void connectionsPrometheus(FigureText& t) {
-    metricHead(t, "connections", "gauge", "Connection slots in use.");
-    t.add("quillgate_connections %d\n", connectionsInUse());
-    metricHead(t, "connections_max", "gauge", "Connection slots.");
-    t.add("quillgate_connections_max %d\n", MAX_SESSION_NUM);
-}
+void connectionsJson(FigureText& t) { writeFigureRowsJson(t, slots, 2); }
+
+void connectionsPrometheus(FigureText& t) { writeFigureRowsPrometheus(t, slots, 2); }
 
 // The connection slots' part of "/status" and "/metrics".
 const FiguresProvider connections = {"connections", 20, connectionsJson, connectionsPrometheus};
