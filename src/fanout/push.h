@@ -3,7 +3,7 @@
 // WebSocket message, to every connection that subscribed with the "quillgate.v1"
 // subprotocol. The reader thread only copies records into each subscriber's bounded backlog;
 // one push thread writes them out without ever blocking on a socket.
-#include "boot.h"
+#include "types.h"
 #include "livefeed.h"
 
 // Subscribers at most at once, so that two of the ten connection slots are always left for

@@ -3,10 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-typedef uint8_t u8;
-typedef uint16_t u16;
-typedef uint32_t u32;
-typedef uint64_t u64;
+#include "types.h"
 
 // A 4-byte packet address; the same bytes read as fields, as a unit or as one word.
 // `unit` and `binAddress` are the little-endian readings of their bytes (the board is

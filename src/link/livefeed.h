@@ -3,7 +3,7 @@
 // subprotocol becomes a subscriber, and every packet the board sends is then pushed to it.
 // The web side calls the feed set here; the live view implements it and sets it before the
 // web side starts. Until then the stand-in refuses every subscriber.
-#include "boot.h"
+#include "types.h"
 
 #define PUSH_SUBPROTOCOL "quillgate.v1"
 

@@ -5,7 +5,7 @@
 // again on SIGHUP, and replaced whole: a check never waits for a reload.
 #include <cstddef>
 
-#include "boot.h"
+#include "types.h"
 #include "lifecycle.h"
 
 #define ACCESS_ORIGINS_MAX 16      // origins QUILLGATE_ORIGINS may list

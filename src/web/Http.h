@@ -9,7 +9,7 @@
 #include "HttpWebSocket.h"
 #include "Slot.h"
 #include "boardrecords.h"
-#include "boot.h"
+#include "types.h"
 #include "bufqueue.h"
 
 class Http : public HttpResponder {

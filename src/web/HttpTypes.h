@@ -3,7 +3,7 @@
 // content types and connection flags, the tables they index, and the sizes and time-outs.
 #include <sys/types.h>
 
-#include "boot.h"
+#include "types.h"
 
 // Where the request reader stands.
 enum class ParseState : u8 {

@@ -1,6 +1,6 @@
 #pragma once
 // Start of the HTTP side.
-#include "boot.h"
+#include "types.h"
 
 // Web root given on the command line, or null for the default "w". Set before the HTTP
 // server starts and never changed afterwards.
