@@ -1,5 +1,6 @@
 // The input-record reader: a POST "/s" body split at arbitrary points gives exactly the
-// packets that the records describe, in order, each sealed with a correct CRC.
+// packets that the records describe, in order, each sealed with a correct CRC. The harness's
+// board link is up: while it is down the gateway rightly refuses the body and sends nothing.
 #include <cstdlib>
 #include <cstring>
 #include <mutex>

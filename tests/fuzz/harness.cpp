@@ -38,6 +38,17 @@ void boardLoop() {
     }
 }
 
+// The link's transport while the stand-in board works: always up, since POST "/s" takes no
+// record while the link is down. No link thread runs, so nothing reads or writes through it.
+class StandInTransport : public Transport {
+  public:
+    ssize_t write(const void*, size_t count) override { return static_cast<ssize_t>(count); }
+    ssize_t read(void*, size_t) override { return 0; }
+    void waitWritable(int) override {}
+    void waitReadable(int) override {}
+    bool up() override { return true; }
+};
+
 std::string makeRoot() {
     char tmpl[] = "/tmp/qg-fuzz-root-XXXXXX";
     std::string root = mkdtemp(tmpl);
@@ -63,6 +74,7 @@ void fuzzInit() {
     done = true;
     crc32_init();
     pool.fill();
+    boardLink.transport = new StandInTransport();  // never destroyed, like every transport
     rootDir = fuzzRoot().c_str();
     std::thread(boardLoop).detach();
 }

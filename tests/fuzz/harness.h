@@ -7,7 +7,7 @@
 
 #include "Http.h"
 
-// Fills the pool and starts the stand-in board once per process.
+// Fills the pool and starts the stand-in board once per process; the board link counts as up.
 void fuzzInit();
 // Stops the stand-in board and returns every buffer it moved to the free queue, so the
 // caller can check that the pool is whole.
