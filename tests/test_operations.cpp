@@ -439,6 +439,42 @@ TEST(Trace, LevelsAndJournalPriorities) {
     EXPECT_NE(gw.out().find("<7>s"), std::string::npos);
 }
 
+// A setting that cannot be used ends the start with status 3 and a line naming it, at the
+// journal's error priority, whichever part of the gateway reads it.
+TEST(Trace, SettingsThatCannotBeUsedAreErrorsForTheJournal) {
+    const struct {
+        const char* setting;
+        const char* line;
+    } rows[] = {
+        {"QUILLGATE_CRC=sometimes", "<3>QUILLGATE_CRC must be count or drop, not \"sometimes\""},
+        {"QUILLGATE_TRACE=loud", "<3>QUILLGATE_TRACE must be all, packets or off, not \"loud\""},
+        {"QUILLGATE_PER_ADDRESS=0", "<3>QUILLGATE_PER_ADDRESS must be a number from 1 to 10"},
+        {"QUILLGATE_ORIGINS=ftp://x", "<3>QUILLGATE_ORIGINS: \"ftp://x\" is not an origin"},
+    };
+    for (const auto& r : rows) {
+        const unsigned short port = freeLoopbackPort();
+        Process gw("/bin/sh",
+                   {"-c", std::string("JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) ") +
+                              r.setting + " exec " QUILLGATE_BIN " /nonexistent-board " +
+                              std::to_string(port) + " /nonexistent-root"});
+        EXPECT_EQ(gw.waitExit(10), 3) << r.setting;
+        EXPECT_NE(gw.out().find(r.line), std::string::npos) << r.setting << "\n" << gw.out();
+    }
+}
+
+// Every thread but main's carries a name of its own, so that top -H and gdb tell them apart.
+TEST(Threads, EveryThreadIsNamed) {
+    PtyBoard board;
+    const unsigned short port = freeLoopbackPort();
+    Process gw(QUILLGATE_BIN, {board.path(), std::to_string(port), "/tmp"}, "",
+               {"QUILLGATE_TRACE=off"});
+    ASSERT_TRUE(gw.waitFor("Listening on ", 10));  // said once every thread of the start runs
+    for (const char* name : {"qg-signals", "qg-reload", "qg-device", "qg-reader", "qg-writer",
+                             "qg-accept"})
+        EXPECT_EQ(threadsNamed(gw.pid(), name), 1) << name;
+    EXPECT_EQ(threadsNamed(gw.pid(), "quillgate"), 1) << "main alone keeps the program's name";
+}
+
 // Noise on the line and a false header: counted either way; with QUILLGATE_CRC=drop the real
 // frames that the false header would swallow are found behind it.
 TEST(Crc, NoiseAndAFalseHeader) {
