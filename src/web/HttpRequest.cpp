@@ -8,6 +8,7 @@
 
 #include "Http.h"
 #include "livefeed.h"
+#include "clock.h"
 
 namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -31,23 +32,16 @@ bool listHas(const char* value, const char* token, bool anyCase) {
     }
 }
 
-timespec monotonic() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
 }  // namespace
 
 void HttpRequest::openHead() {
     headOpen = true;
-    headStart = monotonic();
+    headStart = monotonicNow();
 }
 
 int HttpRequest::headMsLeft() const {
     if (!headOpen) return -1;
-    const timespec now = monotonic();
-    const long long spent =
-        (now.tv_sec - headStart.tv_sec) * 1000LL + (now.tv_nsec - headStart.tv_nsec) / 1000000;
+    const long long spent = msBetween(headStart, monotonicNow());
     return spent >= MAX_HEAD_MS ? 0 : static_cast<int>(MAX_HEAD_MS - spent);
 }
 
