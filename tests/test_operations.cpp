@@ -472,7 +472,13 @@ TEST(Threads, EveryThreadIsNamed) {
     for (const char* name : {"qg-signals", "qg-reload", "qg-device", "qg-reader", "qg-writer",
                              "qg-accept"})
         EXPECT_EQ(threadsNamed(gw.pid(), name), 1) << name;
-    EXPECT_EQ(threadsNamed(gw.pid(), "quillgate"), 1) << "main alone keeps the program's name";
+#if defined(__SANITIZE_THREAD__)
+    const int runtimeThreads = 1;  // ThreadSanitizer's own background thread, unnamed
+#else
+    const int runtimeThreads = 0;
+#endif
+    EXPECT_EQ(threadsNamed(gw.pid(), "quillgate"), 1 + runtimeThreads)
+        << "main alone keeps the program's name";
 }
 
 // Noise on the line and a false header: counted either way; with QUILLGATE_CRC=drop the real
