@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "clock.h"
 #include "immortal.h"
 #include "sync.h"
 #include "threads.h"
@@ -33,13 +34,17 @@ bool alive(const Liveness& l, uint64_t& seen) {
 
 // The watched threads' signs of life, in the order they first started; set once each.
 std::atomic<const Liveness*> watched[WATCHED_MAX];
-std::atomic<int> watchedCount{0};
+std::atomic<int> watchedCount{0};  // places taken; past WATCHED_MAX nobody more is watched
+
+int watchedNow() {
+    const int n = watchedCount.load();
+    return n < WATCHED_MAX ? n : WATCHED_MAX;
+}
 
 // Whether every watched thread is alive; each one's turns are noted for the next check.
 bool allAlive(uint64_t (&seen)[WATCHED_MAX]) {
     bool all = true;
-    const int n = watchedCount.load() < WATCHED_MAX ? watchedCount.load() : WATCHED_MAX;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < watchedNow(); ++i) {
         const Liveness* l = watched[i].load();
         if (l != nullptr) all = alive(*l, seen[i]) && all;  // null: being added
     }
@@ -50,9 +55,8 @@ bool allAlive(uint64_t (&seen)[WATCHED_MAX]) {
 // watched thread is alive: a stuck one lets the period pass, and the manager restarts us.
 void* notifierThread(void*) {
     Notifier& n = *theNotifier;
-    using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(n.watchdogUs / 3);
-    auto next = Clock::now() + period;
+    auto next = SteadyClock::now() + period;
     uint64_t seen[WATCHED_MAX];
     for (uint64_t& s : seen) s = ~0ull;  // the first check counts every thread as turned
     for (;;) {
@@ -70,7 +74,7 @@ void* notifierThread(void*) {
             n.pending = false;
         }
         if (status[0] != 0) sd_notifyf(0, "STATUS=%s", status);
-        if (n.watchdogUs == 0 || Clock::now() < next) continue;
+        if (n.watchdogUs == 0 || SteadyClock::now() < next) continue;
         next += period;
         if (allAlive(seen)) sd_notify(0, "WATCHDOG=1");
     }
@@ -80,8 +84,7 @@ void* notifierThread(void*) {
 
 void watchThisThread(Liveness& life) {
     life.started = true;
-    const int n = watchedCount.load() < WATCHED_MAX ? watchedCount.load() : WATCHED_MAX;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < watchedNow(); ++i)
         if (watched[i].load() == &life) return;  // started again: watched already
     const int i = watchedCount.fetch_add(1);
     if (i < WATCHED_MAX) watched[i] = &life;
