@@ -102,8 +102,25 @@ void Process::kill() {
     pid_ = -1;
 }
 
-unsigned short freeLoopbackPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+// The kernel hands out ephemeral ports to every outgoing connection: a port it chose for
+// a listener may be some test client's local port by the time the gateway binds it. Ports
+// below that range are never chosen for connections, so a port taken from there and found
+// free stays free unless another test draws the same number in the same moment.
+bool bindableAnywhere(unsigned short port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+unsigned short kernelsChoice() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,6 +129,26 @@ unsigned short freeLoopbackPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+}  // namespace
+
+unsigned short freeLoopbackPort() {
+    constexpr unsigned kLowest = 20000;  // above the ports people give their own services
+    unsigned ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    if (ephemeralLow <= kLowest + 1000) return kernelsChoice();
+    static unsigned next = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(t.tv_nsec);
+    }();
+    const unsigned span = ephemeralLow - kLowest;
+    for (int tries = 0; tries < 200; ++tries) {
+        next = next * 1103515245u + 12345u;
+        const auto port = static_cast<unsigned short>(kLowest + (next >> 8) % span);
+        if (bindableAnywhere(port)) return port;
+    }
+    return kernelsChoice();
 }
 
 bool inOwnNetwork(std::string& path, std::vector<std::string>& args) {

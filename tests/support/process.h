@@ -45,7 +45,7 @@ int threadsNamed(pid_t pid, const std::string& name);
 // Resident memory (VmRSS) of process `pid` in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port, free a moment ago, from below the range the kernel gives outgoing connections.
 unsigned short freeLoopbackPort();
 
 // Rewrites `path` and `args` into the command that runs them in a network namespace of their
