@@ -1,1 +1,2 @@
 #include "values.h"
+int describedFields(FieldKey*, int) { return 0; }

@@ -65,6 +65,9 @@ struct FieldKey {
     char name[FIELD_NAME_MAX + 1];
     char unit[FIELD_UNIT_MAX + 1];
 };
+// The fields the description names for packets from the board (kinds with `from`), with
+// their sources, at most `room`, into `out`; the pairs of a text kind appear only once seen.
+int describedFields(FieldKey* out, int room);
 struct LastValue {
     FieldKey key;
     double t;  // when it was seen, seconds since the epoch
