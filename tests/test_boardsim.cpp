@@ -169,7 +169,7 @@ TEST(ValuesPacket, LayoutIsMarkerThenLittleEndianFields) {
 // The demo's waves: 21.5 °C ± 3 over 60 s and 3300 mV ± 50, the noise within its bounds.
 TEST(ValuesPacket, DemoWavesStayInTheirBands) {
     EXPECT_EQ(demoCentiCelsius(0, 0), 2150);
-    EXPECT_EQ(demoCentiCelsius(15, 0), 2450);   // the crest, a quarter period in
+    EXPECT_EQ(demoCentiCelsius(15, 0), 2450);  // the crest, a quarter period in
     EXPECT_EQ(demoCentiCelsius(45, 0), 1850);
     EXPECT_EQ(demoCentiCelsius(60, 1), 2155);
     EXPECT_EQ(demoMillivolts(0, 0), 3300);

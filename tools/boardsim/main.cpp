@@ -414,8 +414,7 @@ void Board::summary() {
         static_cast<unsigned long long>(sentFrames_), static_cast<unsigned long long>(echoes_),
         static_cast<unsigned long long>(beats_), static_cast<unsigned long long>(telemetry_),
         static_cast<unsigned long long>(replayed_), static_cast<unsigned long long>(values_),
-        static_cast<unsigned long long>(sentBytes_),
-        static_cast<unsigned long long>(dropped_));
+        static_cast<unsigned long long>(sentBytes_), static_cast<unsigned long long>(dropped_));
 }
 
 int Board::run() {
