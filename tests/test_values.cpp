@@ -198,9 +198,31 @@ for f in text_string_to_metric_families(sys.stdin.read()):
     EXPECT_NE(list.find("{\"from\":\"01.02.10.05\",\"field\":\"temperature\",\"unit\":\"°C\"}"),
               std::string::npos)
         << list;
-    EXPECT_EQ(statusOf(get(g.port, "/values/history?from=01.02.10.05&field=nothing")),
-              "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(statusOf(get(g.port, "/values/history?from=01.02.10.05")), "HTTP/1.1 400 Bad Request");
+    // The query names a field whole: a prefix, a longer name or another member is none.
+    const struct {
+        const char* query;
+        const char* status;
+    } queries[] = {
+        {"from=01.02.10.05&field=temp", "HTTP/1.1 404 Not Found"},
+        {"from=01.02.10.05&field=temperature2", "HTTP/1.1 404 Not Found"},
+        {"from=01.02.10.0&field=temperature", "HTTP/1.1 404 Not Found"},
+        {"from=01.02.10.05&field=nothing", "HTTP/1.1 404 Not Found"},
+        {"from=01.02.10.05", "HTTP/1.1 400 Bad Request"},
+        {"xfrom=01.02.10.05&xfield=temperature", "HTTP/1.1 400 Bad Request"},
+        {"from=01.02.10.05&field=", "HTTP/1.1 400 Bad Request"},
+        {"from=01.02.10.05&field=temperature&from=ff.ff.ff.ff", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& q : queries) {
+        EXPECT_EQ(statusOf(get(g.port, std::string("/values/history?") + q.query)), q.status)
+            << q.query;
+    }
+    EXPECT_EQ(statusOf(get(g.port, "/values/history?from=01.02.10.05&field=" + std::string(40, 'x'))),
+              "HTTP/1.1 400 Bad Request");
+    // The pages shadow files of their names: nothing is stored under them.
+    Client up(g.port);
+    up.send("POST /values HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(statusOf(up.readResponse(10)), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(access((g.dir + "/values").c_str(), F_OK), 0);
 }
 
 TEST(Values, TheLiveViewCarriesEachPacketsValuesAfterItsRecord) {
