@@ -53,7 +53,7 @@ bool kindFits(const PacketKind& k, const u8 from[4], const u8 to[4], bool toBoar
     // destination; with `to` alone, packets to the board.
     if (k.hasFrom ? toBoard || memcmp(k.from, from, 4) != 0 : !toBoard) return false;
     if (k.hasTo && memcmp(k.to, to, 4) != 0) return false;
-    return len >= k.matchLen && memcmp(k.match, payload, k.matchLen) == 0;
+    return k.matchLen == 0 || (len >= k.matchLen && memcmp(k.match, payload, k.matchLen) == 0);
 }
 
 void decodeFields(const BoardDescription& d, const PacketKind& k, const u8* payload, u8 len,

@@ -131,7 +131,7 @@ bool readAddress(Report& r, const toml::node& n, const char* key, u8 out[4]) {
     for (size_t i = 0; ok && i < 4; ++i) {
         const int hi = hexDigit((*s)[3 * i]), lo = hexDigit((*s)[3 * i + 1]);
         ok = hi >= 0 && lo >= 0 && (i == 3 || (*s)[3 * i + 2] == '.');
-        out[i] = static_cast<u8>(hi << 4 | lo);
+        if (ok) out[i] = static_cast<u8>(hi << 4 | lo);
     }
     if (!ok) return fail(r, n, "%s \"%s\" is not an address like \"01.02.10.05\"", key, s->c_str());
     return true;
@@ -144,7 +144,7 @@ bool readMatch(Report& r, const toml::node& n, PacketKind& k) {
     for (size_t i = 0; ok && i < s->size(); i += 2) {
         const int hi = hexDigit((*s)[i]), lo = hexDigit((*s)[i + 1]);
         ok = hi >= 0 && lo >= 0;
-        k.match[i / 2] = static_cast<u8>(hi << 4 | lo);
+        if (ok) k.match[i / 2] = static_cast<u8>(hi << 4 | lo);
     }
     if (!ok) {
         return fail(r, n, "match \"%s\" must be 1 to %zu bytes in hex (\"a5\", \"a501\")", s->c_str(),
