@@ -104,6 +104,7 @@ void figureValuesDecode(std::vector<Row>& table) {
     const double all = medianNs(d, mix, n, runs), b = medianNs(d, bin, n, runs),
                  t = medianNs(d, txt, n, runs);
     table.push_back({figure,
-                     format("%.0f ns (binary %.0f ns, text %.0f ns; median of %d runs of 10⁶)", all, b, t, runs),
+                     format("%.0f ns (binary %.0f ns, text %.0f ns; median of %d runs of 10⁶)", all,
+                            b, t, runs),
                      "< 2000 ns", verdict(all / 2000, all < 2000, 3)});
 }

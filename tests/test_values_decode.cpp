@@ -1,7 +1,6 @@
 // The board description as people write it (TOML, every mistake one line with its line
 // number) and the decoder that turns payloads into named values by it.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +51,10 @@ const u8 kWeb[4] = {0x09, 0x09, 0x09, 0x09};
 BoardDescription parsed(const std::string& toml) {
     BoardDescription d;
     char error[256] = "";
-    EXPECT_TRUE(parseBoardDescription(toml.data(), toml.size(), "board.toml", d, error, sizeof error))
-        << error << "\n" << toml;
+    EXPECT_TRUE(
+        parseBoardDescription(toml.data(), toml.size(), "board.toml", d, error, sizeof error))
+        << error << "\n"
+        << toml;
     return d;
 }
 
@@ -180,12 +181,14 @@ add = 5
 TEST(ValuesDecode, BoolBits) {
     std::string toml = "[[packet]]\nfrom = \"01.02.10.05\"\n";
     for (int b = 0; b < 8; ++b) {
-        toml += "[[packet.field]]\nname = \"b" + std::to_string(b) + "\"\noffset = 2\ntype = \"bool\"\nbit = " +
-                std::to_string(b) + "\n";
+        toml += "[[packet.field]]\nname = \"b" + std::to_string(b) +
+                "\"\noffset = 2\ntype = \"bool\"\nbit = " + std::to_string(b) + "\n";
     }
     const BoardDescription d = parsed(toml);
-    EXPECT_EQ(show(decode(d, kSensor, {0xff, 0x00, 0xa5})), "b0=1 b1=0 b2=1 b3=0 b4=0 b5=1 b6=0 b7=1");
-    EXPECT_EQ(show(decode(d, kSensor, {0x00, 0xff, 0x80})), "b0=0 b1=0 b2=0 b3=0 b4=0 b5=0 b6=0 b7=1");
+    EXPECT_EQ(show(decode(d, kSensor, {0xff, 0x00, 0xa5})),
+              "b0=1 b1=0 b2=1 b3=0 b4=0 b5=1 b6=0 b7=1");
+    EXPECT_EQ(show(decode(d, kSensor, {0x00, 0xff, 0x80})),
+              "b0=0 b1=0 b2=0 b3=0 b4=0 b5=0 b6=0 b7=1");
 }
 
 // A text field is its bytes up to the first NUL, pointing into the payload.
@@ -282,12 +285,12 @@ type = "u8"
         {kSensor, kWeb, false, {0xb0, 0x01}, 2},
         {kSensor, kWeb, false, {}, 2},
         {other, kWeb, false, {0xa5}, -1},
-        {kWeb, kSensor, true, {0xa5}, 3},     // to the board: only a kind with `to` alone
+        {kWeb, kSensor, true, {0xa5}, 3},  // to the board: only a kind with `to` alone
         {kSensor, kSensor, true, {0xa5}, 3},
         {kWeb, other, true, {0xa5}, -1},
-        {kTicker, kWeb, false, {1}, 4},       // both addresses, from the board
+        {kTicker, kWeb, false, {1}, 4},  // both addresses, from the board
         {kTicker, other, false, {1}, 5},
-        {kTicker, kWeb, true, {1}, -1},       // the same addresses towards the board
+        {kTicker, kWeb, true, {1}, -1},  // the same addresses towards the board
         {kWeb, kTicker, true, {1}, -1},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -330,10 +333,10 @@ unit = "mm"
         {"a= b=2", "b=2"},
         {"a =  1,b=2;c=3\nd\t4", "a=1 b=2 c=3 d=4"},
         {"x=1e3 y=-.5 z=+2 w=1e q=5.", "x=1000 y=-0.5 z=2 w=1 q=5"},
-        {"up\n5 rx 1", "rx=1"},           // a key's value on its own line
-        {"-3 °C tx 2", "tx=2"},           // words that are no keys
+        {"up\n5 rx 1", "rx=1"},  // a key's value on its own line
+        {"-3 °C tx 2", "tx=2"},  // words that are no keys
         {"a.b 3 c:4 e 5", "e=5"},
-        {"t=5 tick=6", "tick=6"},          // "t" is the time's
+        {"t=5 tick=6", "tick=6"},  // "t" is the time's
         {"rx 1 rx 2", "rx=2"},
         {"big 1e999 ok 1", "ok=1"},
         {"temp: 21", ""},
@@ -420,23 +423,29 @@ TEST(ValuesDescription, TheDemosDescription) {
 
 // Every mistake is one line with the file, the line of the key or table at fault, and why.
 TEST(ValuesDescription, BadFiles) {
-    const std::string head = "[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"v\"\n";  // lines 1-4
-    const std::string u8At0 = head + "offset = 0\ntype = \"u8\"\n";                                  // lines 5-6
+    const std::string head =
+        "[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"v\"\n";  // lines 1-4
+    const std::string u8At0 = head + "offset = 0\ntype = \"u8\"\n";              // lines 5-6
     std::string kinds, fields = "[[packet]]\nfrom = \"01.02.10.05\"\n";
-    for (int i = 0; i <= BOARD_KINDS_MAX; ++i) kinds += "[[packet]]\nto = \"01.02.10.05\"\nformat = \"text\"\n";
+    for (int i = 0; i <= BOARD_KINDS_MAX; ++i)
+        kinds += "[[packet]]\nto = \"01.02.10.05\"\nformat = \"text\"\n";
     for (int i = 0; i <= BOARD_FIELDS_MAX; ++i) {
-        fields += "[[packet.field]]\nname = \"f" + std::to_string(i) + "\"\noffset = 0\ntype = \"u8\"\n";
+        fields +=
+            "[[packet.field]]\nname = \"f" + std::to_string(i) + "\"\noffset = 0\ntype = \"u8\"\n";
     }
     struct Case {
         std::string toml;
         std::string error;
     } cases[] = {
         // the TOML itself
-        {"[[packet]]\nfrom = \n", "board.toml:2: Error while parsing key-value pair: expected value, saw '\\n'"},
+        {"[[packet]]\nfrom = \n",
+         "board.toml:2: Error while parsing key-value pair: expected value, saw '\\n'"},
         {"[[packet]]\nfrom = \"01.02.10.05\"\nfrom = \"01.02.10.05\"\n",
-         "board.toml:3: Error while parsing key-value pair: cannot redefine existing string 'from'"},
+         "board.toml:3: Error while parsing key-value pair: cannot redefine existing string "
+         "'from'"},
         // the file and the packet tables
-        {"\ntitle = \"board\"\n", "board.toml:2: unknown key \"title\": the file holds only [[packet]] tables"},
+        {"\ntitle = \"board\"\n",
+         "board.toml:2: unknown key \"title\": the file holds only [[packet]] tables"},
         {"packet = 5\n", "board.toml:1: packet must be [[packet]] tables"},
         {"packet = [5]\n", "board.toml:1: packet must be [[packet]] tables"},
         {"[packet]\nfrom = \"01.02.10.05\"\n", "board.toml:1: packet must be [[packet]] tables"},
@@ -456,10 +465,12 @@ TEST(ValuesDescription, BadFiles) {
         {"[[packet]]\nfrom = \"01.02.10.05\"\nmatch = \"\"\n",
          "board.toml:3: match \"\" must be 1 to 16 bytes in hex (\"a5\", \"a501\")"},
         {"[[packet]]\nfrom = \"01.02.10.05\"\nmatch = \"" + std::string(34, 'a') + "\"\n",
-         "board.toml:3: match \"" + std::string(34, 'a') + "\" must be 1 to 16 bytes in hex (\"a5\", \"a501\")"},
+         "board.toml:3: match \"" + std::string(34, 'a') +
+             "\" must be 1 to 16 bytes in hex (\"a5\", \"a501\")"},
         {"[[packet]]\nfrom = \"01.02.10.05\"\nformat = \"json\"\n",
          "board.toml:3: format \"json\" is unknown: only \"text\" is"},
-        {"[[packet]]\nfrom = \"01.02.10.05\"\n", "board.toml:1: a binary [[packet]] needs at least one [[packet.field]]"},
+        {"[[packet]]\nfrom = \"01.02.10.05\"\n",
+         "board.toml:1: a binary [[packet]] needs at least one [[packet.field]]"},
         {"[[packet]]\nfrom = \"01.02.10.05\"\n[packet.field]\nname = \"v\"\n",
          "board.toml:3: field must be [[packet.field]] tables"},
         {kinds, "board.toml:97: more than 32 [[packet]] tables"},
@@ -473,47 +484,70 @@ TEST(ValuesDescription, BadFiles) {
          "board.toml:4: field name \"air-temp\" must be 1 to 32 letters, digits or _"},
         {"[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"\"\n",
          "board.toml:4: field name \"\" must be 1 to 32 letters, digits or _"},
-        {"[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"" + std::string(33, 'n') + "\"\n",
-         "board.toml:4: field name \"" + std::string(33, 'n') + "\" must be 1 to 32 letters, digits or _"},
-        {u8At0 + "[[packet.field]]\nname = \"v\"\n", "board.toml:8: field name \"v\" is used twice in this packet"},
+        {"[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"" + std::string(33, 'n') +
+             "\"\n",
+         "board.toml:4: field name \"" + std::string(33, 'n') +
+             "\" must be 1 to 32 letters, digits or _"},
+        {u8At0 + "[[packet.field]]\nname = \"v\"\n",
+         "board.toml:8: field name \"v\" is used twice in this packet"},
         // a binary field's place and type
-        {head + "ofset = 0\ntype = \"u8\"\n", "board.toml:5: unknown key \"ofset\" in [[packet.field]]"},
+        {head + "ofset = 0\ntype = \"u8\"\n",
+         "board.toml:5: unknown key \"ofset\" in [[packet.field]]"},
         {head + "type = \"u8\"\n", "board.toml:3: field \"v\": offset is missing"},
         {head + "offset = 0\n", "board.toml:3: field \"v\": type is missing"},
-        {head + "offset = 1.0\ntype = \"u8\"\n", "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
-        {head + "offset = \"1\"\ntype = \"u8\"\n", "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
-        {head + "offset = 255\ntype = \"u8\"\n", "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
-        {head + "offset = -1\ntype = \"u8\"\n", "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
+        {head + "offset = 1.0\ntype = \"u8\"\n",
+         "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
+        {head + "offset = \"1\"\ntype = \"u8\"\n",
+         "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
+        {head + "offset = 255\ntype = \"u8\"\n",
+         "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
+        {head + "offset = -1\ntype = \"u8\"\n",
+         "board.toml:5: field \"v\": offset must be an integer from 0 to 254"},
         {head + "offset = 0\ntype = \"i17\"\n", "board.toml:6: field \"v\": unknown type \"i17\""},
         {head + "offset = 0\ntype = \"U8\"\n", "board.toml:6: field \"v\": unknown type \"U8\""},
         {head + "offset = 252\ntype = \"u32le\"\n",
-         "board.toml:5: field \"v\": offset 252 with 4 bytes reaches past the largest payload (255 bytes)"},
+         "board.toml:5: field \"v\": offset 252 with 4 bytes reaches past the largest payload (255 "
+         "bytes)"},
         {u8At0 + "bit = 1\n", "board.toml:7: field \"v\": bit belongs to type \"bool\" only"},
-        {head + "offset = 0\ntype = \"bool\"\n", "board.toml:3: field \"v\": type \"bool\" needs a bit (0 to 7)"},
-        {head + "offset = 0\ntype = \"bool\"\nbit = 8\n", "board.toml:7: field \"v\": bit must be an integer from 0 to 7"},
-        {head + "offset = 0\ntype = \"bool\"\nbit = 1.0\n", "board.toml:7: field \"v\": bit must be an integer from 0 to 7"},
+        {head + "offset = 0\ntype = \"bool\"\n",
+         "board.toml:3: field \"v\": type \"bool\" needs a bit (0 to 7)"},
+        {head + "offset = 0\ntype = \"bool\"\nbit = 8\n",
+         "board.toml:7: field \"v\": bit must be an integer from 0 to 7"},
+        {head + "offset = 0\ntype = \"bool\"\nbit = 1.0\n",
+         "board.toml:7: field \"v\": bit must be an integer from 0 to 7"},
         {u8At0 + "length = 4\n", "board.toml:7: field \"v\": length belongs to type \"text\" only"},
-        {head + "offset = 0\ntype = \"text\"\n", "board.toml:3: field \"v\": type \"text\" needs a length (1 to 32)"},
-        {head + "offset = 0\ntype = \"text\"\nlength = 33\n", "board.toml:7: field \"v\": length must be an integer from 1 to 32"},
-        {head + "offset = 0\ntype = \"text\"\nlength = 0\n", "board.toml:7: field \"v\": length must be an integer from 1 to 32"},
+        {head + "offset = 0\ntype = \"text\"\n",
+         "board.toml:3: field \"v\": type \"text\" needs a length (1 to 32)"},
+        {head + "offset = 0\ntype = \"text\"\nlength = 33\n",
+         "board.toml:7: field \"v\": length must be an integer from 1 to 32"},
+        {head + "offset = 0\ntype = \"text\"\nlength = 0\n",
+         "board.toml:7: field \"v\": length must be an integer from 1 to 32"},
         {head + "offset = 230\ntype = \"text\"\nlength = 32\n",
-         "board.toml:5: field \"v\": offset 230 with 32 bytes reaches past the largest payload (255 bytes)"},
+         "board.toml:5: field \"v\": offset 230 with 32 bytes reaches past the largest payload "
+         "(255 bytes)"},
         // what every field may have
         {u8At0 + "scale = \"2\"\n", "board.toml:7: field \"v\": scale must be a number"},
         {u8At0 + "scale = nan\n", "board.toml:7: field \"v\": scale must be a finite number"},
         {u8At0 + "\nadd = true\n", "board.toml:8: field \"v\": add must be a number"},
         {u8At0 + "unit = 5\n", "board.toml:7: field \"v\": unit must be a string"},
         {u8At0 + "unit = \"" + std::string(17, 'u') + "\"\n",
-         "board.toml:7: field \"v\": unit \"" + std::string(17, 'u') + "\" must be at most 16 bytes, without control characters"},
+         "board.toml:7: field \"v\": unit \"" + std::string(17, 'u') +
+             "\" must be at most 16 bytes, without control characters"},
         {u8At0 + "unit = \"a\\tb\"\n",
-         "board.toml:7: field \"v\": unit \"a\tb\" must be at most 16 bytes, without control characters"},
+         "board.toml:7: field \"v\": unit \"a\tb\" must be at most 16 bytes, without control "
+         "characters"},
         // a text packet's fields only lend
-        {"[[packet]]\nfrom = \"01.01.74.01\"\nformat = \"text\"\n[[packet.field]]\nname = \"up\"\noffset = 1\n",
-         "board.toml:6: field \"up\": unknown key \"offset\": a field of a text packet takes only name, unit, scale and add"},
-        {"[[packet]]\nfrom = \"01.01.74.01\"\nformat = \"text\"\n[[packet.field]]\nname = \"up\"\n\ntype = \"u8\"\n",
-         "board.toml:7: field \"up\": unknown key \"type\": a field of a text packet takes only name, unit, scale and add"},
+        {"[[packet]]\nfrom = \"01.01.74.01\"\nformat = \"text\"\n[[packet.field]]\nname = "
+         "\"up\"\noffset = 1\n",
+         "board.toml:6: field \"up\": unknown key \"offset\": a field of a text packet takes only "
+         "name, unit, scale and add"},
+        {"[[packet]]\nfrom = \"01.01.74.01\"\nformat = \"text\"\n[[packet.field]]\nname = "
+         "\"up\"\n\ntype = \"u8\"\n",
+         "board.toml:7: field \"up\": unknown key \"type\": a field of a text packet takes only "
+         "name, unit, scale and add"},
         // an error in the second packet names its own line
-        {std::string(kDemo) + "\n[[packet]]\nto = \"01.02.10.05\"\n[[packet.field]]\nname = \"x\"\noffset = 0\ntype = \"u16\"\n",
+        {std::string(kDemo) + "\n[[packet]]\nto = \"01.02.10.05\"\n[[packet.field]]\nname = "
+                              "\"x\"\noffset = 0\ntype = \"u16\"\n",
          "board.toml:33: field \"x\": unknown type \"u16\""},
     };
     for (const Case& c : cases) EXPECT_EQ(errorOf(c.toml), c.error) << c.toml;
@@ -523,7 +557,8 @@ TEST(ValuesDescription, BadFiles) {
     char small[12];
     memset(small, 'x', sizeof small);
     const std::string bad = "packet = 5\n";
-    EXPECT_FALSE(parseBoardDescription(bad.data(), bad.size(), "board.toml", d, small, sizeof small));
+    EXPECT_FALSE(
+        parseBoardDescription(bad.data(), bad.size(), "board.toml", d, small, sizeof small));
     EXPECT_STREQ(small, "board.toml:");
 }
 
@@ -540,7 +575,8 @@ TEST(ValuesDescription, ReadsFiles) {
     EXPECT_EQ(d.kindCount, 2);
     EXPECT_EQ(d.fieldCount, 4);
     EXPECT_FALSE(readBoardDescription(bad.c_str(), d, error, sizeof error));
-    EXPECT_EQ(std::string(error), bad + ":1: a binary [[packet]] needs at least one [[packet.field]]");
+    EXPECT_EQ(std::string(error),
+              bad + ":1: a binary [[packet]] needs at least one [[packet.field]]");
     const std::string missing = dir + "/missing.toml";
     EXPECT_FALSE(readBoardDescription(missing.c_str(), d, error, sizeof error));
     EXPECT_EQ(std::string(error), missing + ": cannot be read: No such file or directory");

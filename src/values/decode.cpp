@@ -11,10 +11,19 @@ namespace {
 // Bytes a field reads at its offset.
 size_t sizeOf(const FieldSpec& f) {
     switch (f.type) {
-    case FieldType::U8: case FieldType::I8: case FieldType::Bool: return 1;
-    case FieldType::U16LE: case FieldType::U16BE: case FieldType::I16LE: case FieldType::I16BE: return 2;
-    case FieldType::Text: return f.length;
-    default: return 4;
+        case FieldType::U8:
+        case FieldType::I8:
+        case FieldType::Bool:
+            return 1;
+        case FieldType::U16LE:
+        case FieldType::U16BE:
+        case FieldType::I16LE:
+        case FieldType::I16BE:
+            return 2;
+        case FieldType::Text:
+            return f.length;
+        default:
+            return 4;
     }
 }
 
@@ -31,24 +40,37 @@ float f32(u32 bits) {
 // The number a numeric field holds at `p`, before scale and add.
 double rawNumber(const FieldSpec& f, const u8* p) {
     switch (f.type) {
-    case FieldType::U8: return p[0];
-    case FieldType::I8: return static_cast<int8_t>(p[0]);
-    case FieldType::U16LE: return le16(p);
-    case FieldType::U16BE: return be16(p);
-    case FieldType::I16LE: return static_cast<int16_t>(le16(p));
-    case FieldType::I16BE: return static_cast<int16_t>(be16(p));
-    case FieldType::U32LE: return le32(p);
-    case FieldType::U32BE: return be32(p);
-    case FieldType::I32LE: return static_cast<int32_t>(le32(p));
-    case FieldType::I32BE: return static_cast<int32_t>(be32(p));
-    case FieldType::F32LE: return f32(le32(p));
-    case FieldType::F32BE: return f32(be32(p));
-    default: return 0;
+        case FieldType::U8:
+            return p[0];
+        case FieldType::I8:
+            return static_cast<int8_t>(p[0]);
+        case FieldType::U16LE:
+            return le16(p);
+        case FieldType::U16BE:
+            return be16(p);
+        case FieldType::I16LE:
+            return static_cast<int16_t>(le16(p));
+        case FieldType::I16BE:
+            return static_cast<int16_t>(be16(p));
+        case FieldType::U32LE:
+            return le32(p);
+        case FieldType::U32BE:
+            return be32(p);
+        case FieldType::I32LE:
+            return static_cast<int32_t>(le32(p));
+        case FieldType::I32BE:
+            return static_cast<int32_t>(be32(p));
+        case FieldType::F32LE:
+            return f32(le32(p));
+        case FieldType::F32BE:
+            return f32(be32(p));
+        default:
+            return 0;
     }
 }
 
-bool kindFits(const PacketKind& k, const u8 from[4], const u8 to[4], bool toBoard, const u8* payload,
-              u8 len) {
+bool kindFits(const PacketKind& k, const u8 from[4], const u8 to[4], bool toBoard,
+              const u8* payload, u8 len) {
     // With `from` the kind is about packets from the board, `to` then narrowing them to one
     // destination; with `to` alone, packets to the board.
     if (k.hasFrom ? toBoard || memcmp(k.from, from, 4) != 0 : !toBoard) return false;
@@ -58,7 +80,8 @@ bool kindFits(const PacketKind& k, const u8 from[4], const u8 to[4], bool toBoar
 
 void decodeFields(const BoardDescription& d, const PacketKind& k, const u8* payload, u8 len,
                   DecodedPacket& out) {
-    for (int i = k.firstField; i < k.firstField + k.fieldCount && out.count < VALUES_PER_PACKET_MAX; ++i) {
+    for (int i = k.firstField; i < k.firstField + k.fieldCount && out.count < VALUES_PER_PACKET_MAX;
+         ++i) {
         const FieldSpec& f = d.fields[i];
         if (f.offset + sizeOf(f) > len) continue;  // both at most 255: no overflow
         const u8* p = payload + f.offset;
@@ -84,7 +107,9 @@ void decodeFields(const BoardDescription& d, const PacketKind& k, const u8* payl
 
 // ---- text payloads ----
 
-bool isSeparator(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';'; }
+bool isSeparator(u8 c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';';
+}
 bool isBlank(u8 c) { return c == ' ' || c == '\t'; }
 bool isDigit(u8 c) { return c >= '0' && c <= '9'; }
 bool isKeyChar(u8 c) {
@@ -124,12 +149,13 @@ bool parseNumber(const u8* p, size_t n, double& out) {
 
 // Adds the pair `key` = `number`, with what a field of its name lends; a key given again in
 // the same payload replaces its earlier value.
-void addPair(const BoardDescription& d, const PacketKind& k, const u8* key, size_t keyLen, double number,
-             DecodedPacket& out) {
+void addPair(const BoardDescription& d, const PacketKind& k, const u8* key, size_t keyLen,
+             double number, DecodedPacket& out) {
     const char* name = reinterpret_cast<const char*>(key);
     DecodedValue* v = nullptr;
     for (int i = 0; i < out.count && v == nullptr; ++i) {
-        if (out.values[i].nameLen == keyLen && memcmp(out.values[i].name, name, keyLen) == 0) v = &out.values[i];
+        if (out.values[i].nameLen == keyLen && memcmp(out.values[i].name, name, keyLen) == 0)
+            v = &out.values[i];
     }
     if (v == nullptr) {
         if (out.count == VALUES_PER_PACKET_MAX) return;
@@ -152,7 +178,8 @@ void addPair(const BoardDescription& d, const PacketKind& k, const u8* key, size
     }
 }
 
-void decodeText(const BoardDescription& d, const PacketKind& k, const u8* p, size_t len, DecodedPacket& out) {
+void decodeText(const BoardDescription& d, const PacketKind& k, const u8* p, size_t len,
+                DecodedPacket& out) {
     size_t i = 0;
     while (i < len) {
         while (i < len && isSeparator(p[i])) ++i;
@@ -182,7 +209,8 @@ void decodeText(const BoardDescription& d, const PacketKind& k, const u8* p, siz
         for (i = j + n; i < len && !isSeparator(p[i]);) ++i;  // "31.2s": its unit left out
         // "t" is the time in the values' JSON; an overlong key fits no name.
         const bool taken = keyLen == 1 && p[key] == 't';
-        if (parsed && !taken && keyLen <= FIELD_NAME_MAX) addPair(d, k, p + key, keyLen, number, out);
+        if (parsed && !taken && keyLen <= FIELD_NAME_MAX)
+            addPair(d, k, p + key, keyLen, number, out);
     }
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int OFFSET_MAX = 254;     // a field needs at least one byte of a 255-byte payload
+constexpr int OFFSET_MAX = 254;      // a field needs at least one byte of a 255-byte payload
 constexpr size_t PAYLOAD_MAX = 255;  // the largest payload a packet carries
 
 struct TypeName {
@@ -26,13 +26,11 @@ struct TypeName {
     u8 size;  // bytes read; 0 for text, whose size is its length
 };
 constexpr TypeName kTypes[] = {
-    {"u8", FieldType::U8, 1},        {"i8", FieldType::I8, 1},
-    {"u16le", FieldType::U16LE, 2},  {"u16be", FieldType::U16BE, 2},
-    {"i16le", FieldType::I16LE, 2},  {"i16be", FieldType::I16BE, 2},
-    {"u32le", FieldType::U32LE, 4},  {"u32be", FieldType::U32BE, 4},
-    {"i32le", FieldType::I32LE, 4},  {"i32be", FieldType::I32BE, 4},
-    {"f32le", FieldType::F32LE, 4},  {"f32be", FieldType::F32BE, 4},
-    {"bool", FieldType::Bool, 1},    {"text", FieldType::Text, 0},
+    {"u8", FieldType::U8, 1},       {"i8", FieldType::I8, 1},       {"u16le", FieldType::U16LE, 2},
+    {"u16be", FieldType::U16BE, 2}, {"i16le", FieldType::I16LE, 2}, {"i16be", FieldType::I16BE, 2},
+    {"u32le", FieldType::U32LE, 4}, {"u32be", FieldType::U32BE, 4}, {"i32le", FieldType::I32LE, 4},
+    {"i32be", FieldType::I32BE, 4}, {"f32le", FieldType::F32LE, 4}, {"f32be", FieldType::F32BE, 4},
+    {"bool", FieldType::Bool, 1},   {"text", FieldType::Text, 0},
 };
 
 // Where errors go: the file's name as given and the caller's buffer. `what` prefixes each
@@ -48,7 +46,8 @@ struct Report {
 bool failAt(Report& r, unsigned line, const char* format, va_list args) {
     if (r.room == 0) return false;
     const int head = snprintf(r.error, r.room, "%s:%u: %s", r.file, line, r.what);
-    if (head >= 0 && static_cast<size_t>(head) < r.room) vsnprintf(r.error + head, r.room - head, format, args);
+    if (head >= 0 && static_cast<size_t>(head) < r.room)
+        vsnprintf(r.error + head, r.room - head, format, args);
     return false;
 }
 
@@ -82,7 +81,8 @@ bool onlyKnownKeys(Report& r, const toml::table& t, const char* const* known, si
         const toml::key& key = entry.first;
         bool found = false;
         for (size_t i = 0; i < n && !found; ++i) found = key.str() == known[i];
-        if (!found) return failKey(r, key, "unknown key \"%s\"%s", std::string(key.str()).c_str(), where);
+        if (!found)
+            return failKey(r, key, "unknown key \"%s\"%s", std::string(key.str()).c_str(), where);
     }
     return true;
 }
@@ -147,8 +147,8 @@ bool readMatch(Report& r, const toml::node& n, PacketKind& k) {
         if (ok) k.match[i / 2] = static_cast<u8>(hi << 4 | lo);
     }
     if (!ok) {
-        return fail(r, n, "match \"%s\" must be 1 to %zu bytes in hex (\"a5\", \"a501\")", s->c_str(),
-                    MATCH_MAX);
+        return fail(r, n, "match \"%s\" must be 1 to %zu bytes in hex (\"a5\", \"a501\")",
+                    s->c_str(), MATCH_MAX);
     }
     k.matchLen = static_cast<u8>(s->size() / 2);
     return true;
@@ -171,9 +171,11 @@ bool readName(Report& r, const toml::table& t, const BoardDescription& d, const 
         return fail(r, *n, "field name \"%s\" must be 1 to %zu letters, digits or _", s->c_str(),
                     FIELD_NAME_MAX);
     }
-    if (*s == "t") return fail(r, *n, "field name \"t\" is taken: it is the time in the values' JSON");
+    if (*s == "t")
+        return fail(r, *n, "field name \"t\" is taken: it is the time in the values' JSON");
     for (int i = k.firstField; i < d.fieldCount; ++i) {
-        if (*s == d.fields[i].name) return fail(r, *n, "field name \"%s\" is used twice in this packet", s->c_str());
+        if (*s == d.fields[i].name)
+            return fail(r, *n, "field name \"%s\" is used twice in this packet", s->c_str());
     }
     memcpy(f.name, s->c_str(), s->size() + 1);
     snprintf(r.what, sizeof r.what, "field \"%s\": ", f.name);
@@ -184,7 +186,8 @@ bool readName(Report& r, const toml::table& t, const BoardDescription& d, const 
 bool readLent(Report& r, const toml::table& t, FieldSpec& f) {
     f.scale = 1;
     f.add = 0;
-    if (const toml::node* n = t.get("scale"); n && !readNumber(r, *n, "scale", f.scale)) return false;
+    if (const toml::node* n = t.get("scale"); n && !readNumber(r, *n, "scale", f.scale))
+        return false;
     if (const toml::node* n = t.get("add"); n && !readNumber(r, *n, "add", f.add)) return false;
     if (const toml::node* n = t.get("unit")) {
         const std::string* s = readString(r, *n, "unit");
@@ -221,7 +224,8 @@ bool readPlace(Report& r, const toml::table& t, FieldSpec& f) {
     if (bit && !isBool) return fail(r, *bit, "bit belongs to type \"bool\" only");
     if (length && !isText) return fail(r, *length, "length belongs to type \"text\" only");
     if (isBool && bit == nullptr) return fail(r, t, "type \"bool\" needs a bit (0 to 7)");
-    if (isText && length == nullptr) return fail(r, t, "type \"text\" needs a length (1 to %zu)", FIELD_TEXT_MAX);
+    if (isText && length == nullptr)
+        return fail(r, t, "type \"text\" needs a length (1 to %zu)", FIELD_TEXT_MAX);
     if (bit) {
         if (!readInt(r, *bit, "bit", 0, 7, v)) return false;
         f.bit = static_cast<u8>(v);
@@ -233,7 +237,8 @@ bool readPlace(Report& r, const toml::table& t, FieldSpec& f) {
         size = f.length;
     }
     if (f.offset + size > PAYLOAD_MAX) {
-        return fail(r, *offset, "offset %u with %zu bytes reaches past the largest payload (%zu bytes)",
+        return fail(r, *offset,
+                    "offset %u with %zu bytes reaches past the largest payload (%zu bytes)",
                     f.offset, size, PAYLOAD_MAX);
     }
     return true;
@@ -245,15 +250,18 @@ bool readField(Report& r, const toml::node& node, BoardDescription& d, PacketKin
     if (d.fieldCount == BOARD_FIELDS_MAX) {
         return fail(r, node, "more than %d [[packet.field]] tables in the file", BOARD_FIELDS_MAX);
     }
-    static const char* const binaryKeys[] = {"name", "offset", "type", "bit", "length", "scale", "add", "unit"};
+    static const char* const binaryKeys[] = {"name",   "offset", "type", "bit",
+                                             "length", "scale",  "add",  "unit"};
     static const char* const textKeys[] = {"name", "scale", "add", "unit"};
-    if (!onlyKnownKeys(r, *t, binaryKeys, std::size(binaryKeys), " in [[packet.field]]")) return false;
+    if (!onlyKnownKeys(r, *t, binaryKeys, std::size(binaryKeys), " in [[packet.field]]"))
+        return false;
     FieldSpec& f = d.fields[d.fieldCount];
     f = FieldSpec();
     if (!readName(r, *t, d, k, f)) return false;
     // In a text kind, a field only lends its unit, scale and add to the pair of its name.
-    if (k.text && !onlyKnownKeys(r, *t, textKeys, std::size(textKeys),
-                                 ": a field of a text packet takes only name, unit, scale and add")) {
+    if (k.text &&
+        !onlyKnownKeys(r, *t, textKeys, std::size(textKeys),
+                       ": a field of a text packet takes only name, unit, scale and add")) {
         return false;
     }
     if (!readLent(r, *t, f) || (!k.text && !readPlace(r, *t, f))) return false;
@@ -278,7 +286,8 @@ bool readKindKeys(Report& r, const toml::table& t, PacketKind& k) {
     if (const toml::node* format = t.get("format")) {
         const std::string* s = readString(r, *format, "format");
         if (s == nullptr) return false;
-        if (*s != "text") return fail(r, *format, "format \"%s\" is unknown: only \"text\" is", s->c_str());
+        if (*s != "text")
+            return fail(r, *format, "format \"%s\" is unknown: only \"text\" is", s->c_str());
         k.text = true;
     }
     return true;
@@ -287,7 +296,8 @@ bool readKindKeys(Report& r, const toml::table& t, PacketKind& k) {
 bool readKind(Report& r, const toml::node& node, BoardDescription& d) {
     const toml::table* t = node.as_table();
     if (t == nullptr) return fail(r, node, "packet must be [[packet]] tables");
-    if (d.kindCount == BOARD_KINDS_MAX) return fail(r, node, "more than %d [[packet]] tables", BOARD_KINDS_MAX);
+    if (d.kindCount == BOARD_KINDS_MAX)
+        return fail(r, node, "more than %d [[packet]] tables", BOARD_KINDS_MAX);
     PacketKind& k = d.kinds[d.kindCount];
     k = PacketKind();
     k.firstField = static_cast<u16>(d.fieldCount);
@@ -319,7 +329,8 @@ bool parseBoardDescription(const char* text, size_t len, const char* name, Board
         root = toml::parse(std::string_view(text, len), std::string_view(name));
     } catch (const toml::parse_error& e) {
         const std::string why(e.description());
-        snprintf(error, room, "%s:%u: %s", name, static_cast<unsigned>(e.source().begin.line), why.c_str());
+        snprintf(error, room, "%s:%u: %s", name, static_cast<unsigned>(e.source().begin.line),
+                 why.c_str());
         return false;
     }
     static const char* const keys[] = {"packet"};
