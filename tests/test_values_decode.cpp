@@ -488,6 +488,8 @@ TEST(ValuesDescription, BadFiles) {
              "\"\n",
          "board.toml:4: field name \"" + std::string(33, 'n') +
              "\" must be 1 to 32 letters, digits or _"},
+        {"[[packet]]\nfrom = \"01.02.10.05\"\n[[packet.field]]\nname = \"a\\nb\"\n",
+         "board.toml:4: field name \"a?b\" must be 1 to 32 letters, digits or _"},
         {u8At0 + "[[packet.field]]\nname = \"v\"\n",
          "board.toml:8: field name \"v\" is used twice in this packet"},
         // a binary field's place and type
@@ -534,8 +536,8 @@ TEST(ValuesDescription, BadFiles) {
          "board.toml:7: field \"v\": unit \"" + std::string(17, 'u') +
              "\" must be at most 16 bytes, without control characters"},
         {u8At0 + "unit = \"a\\tb\"\n",
-         "board.toml:7: field \"v\": unit \"a\tb\" must be at most 16 bytes, without control "
-         "characters"},
+         "board.toml:7: field \"v\": unit \"a?b\" must be at most 16 bytes, without control "
+         "characters"},  // the error stays one line
         // a text packet's fields only lend
         {"[[packet]]\nfrom = \"01.01.74.01\"\nformat = \"text\"\n[[packet.field]]\nname = "
          "\"up\"\noffset = 1\n",

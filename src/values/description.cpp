@@ -42,12 +42,22 @@ struct Report {
     char what[FIELD_NAME_MAX + 16];
 };
 
+// Keeps an error to one line: a control character a string of the file brought in (a tab, a
+// line end) is shown as '?'.
+void oneLine(char* error) {
+    for (char* c = error; *c; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+    }
+}
+
 // Writes "FILE:LINE: what reason" into the caller's buffer.
 bool failAt(Report& r, unsigned line, const char* format, va_list args) {
     if (r.room == 0) return false;
     const int head = snprintf(r.error, r.room, "%s:%u: %s", r.file, line, r.what);
-    if (head >= 0 && static_cast<size_t>(head) < r.room)
+    if (head >= 0 && static_cast<size_t>(head) < r.room) {
         vsnprintf(r.error + head, r.room - head, format, args);
+    }
+    oneLine(r.error);
     return false;
 }
 
@@ -331,6 +341,7 @@ bool parseBoardDescription(const char* text, size_t len, const char* name, Board
         const std::string why(e.description());
         snprintf(error, room, "%s:%u: %s", name, static_cast<unsigned>(e.source().begin.line),
                  why.c_str());
+        if (room > 0) oneLine(error);
         return false;
     }
     static const char* const keys[] = {"packet"};
