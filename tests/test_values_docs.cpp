@@ -37,8 +37,9 @@ struct DemoBoard {
         if (!sim.waitFor("pty ", 5)) return;
         const size_t at = sim.out().find("pty ") + 4;
         const std::string pty = sim.out().substr(at, sim.out().find('\n', at) - at);
-        gw.reset(new Process(QUILLGATE_BIN, {pty, std::to_string(port), kSource + "/w"}, "",
-                             {"QUILLGATE_BOARD=" + kExample, "QUILLGATE_LISTEN=127.0.0.1"}));
+        gw = std::make_unique<Process>(
+            QUILLGATE_BIN, std::vector<std::string>{pty, std::to_string(port), kSource + "/w"}, "",
+            std::vector<std::string>{"QUILLGATE_BOARD=" + kExample, "QUILLGATE_LISTEN=127.0.0.1"});
     }
     // The body of GET /metrics once it holds `text`, within `seconds`; the last body else.
     std::string metricsWith(const std::string& text, double seconds) {
