@@ -15,6 +15,7 @@
 #include "broker.h"
 #include "client.h"
 #include "files.h"
+#include "gateway.h"
 #include "process.h"
 #include "version.h"
 
@@ -149,7 +150,7 @@ TEST_F(MqttValues, EachPacketsValuesReachItsSourcesTopic) {
     MqttClient ha(broker.port(), "homeassistant/#");
     ASSERT_TRUE(values.subscribed() && ha.subscribed());
     Described g(broker);
-    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
 
     g.board.send(packetFrom(kTick, kTickPayload));
@@ -173,7 +174,7 @@ TEST_F(MqttValues, DiscoveryConfigsNameEveryFieldRetained) {
     MqttClient ha(broker.port(), "homeassistant/#");
     ASSERT_TRUE(ha.subscribed());
     Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"});
-    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
     const std::string sensorId = "quillgate_bench-a_01021005_";
     const std::string device =
@@ -212,12 +213,12 @@ TEST_F(MqttValues, DiscoveryConfigsNameEveryFieldRetained) {
 }
 
 // A broker started afresh has lost the retained configs: the gateway publishes them again
-// as it connects. A name with a quote and a space stands escaped in the JSON and as '_' in
+// as it connects; values from while it was away are counted as dropped. A name with a quote and a space stands escaped in the JSON and as '_' in
 // the ids.
 TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
     const std::string name = "lab \"3\"";
     Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"}, name);
-    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
     ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
     const std::string topic = configTopic("quillgate_lab__3__01021005_temperature");
     const std::string escaped = "\"state_topic\":\"quillgate/lab \\\"3\\\"/values/01.02.10.05\"";
@@ -227,6 +228,15 @@ TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
     }
     broker.stop();
     ASSERT_TRUE(g.gateway->waitFor("MQTT lost:", 10)) << g.gateway->out();
+    // Meanwhile the values are dropped and counted.
+    g.board.send(packetFrom(kSensor, kSensorPayload));
+    EXPECT_TRUE(waitUntil(
+        [&] { return statusFigure(g.web, "\"values_dropped\":%lld") == 1; }, 10));
+    Client metrics(g.web);
+    metrics.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(bodyOf(metrics.readResponse(10))
+                  .find("\nquillgate_bridge_dropped_total{topic=\"values\"} 1\n"),
+              std::string::npos);
     ASSERT_TRUE(broker.start());
     MqttClient again(broker.port(), topic);
     ASSERT_TRUE(again.subscribed());
@@ -243,7 +253,7 @@ TEST_F(MqttValues, ANewDescriptionIsAnnounced) {
     MqttClient ha(broker.port(), "homeassistant/#");
     ASSERT_TRUE(ha.subscribed());
     Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"});
-    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
     const std::string flags = configTopic("quillgate_bench-a_01021005_flags");
     ASSERT_FALSE(awaitOn(ha, configTopic("quillgate_bench-a_01021005_count"), 10).empty());
     writeFile(g.dir + "/board.toml", std::string(kDescription) +
