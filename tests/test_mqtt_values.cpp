@@ -1,6 +1,7 @@
 // The board's named values over the MQTT bridge against a real broker on loopback: the real
-// executable with a board description on a pseudo-terminal board sending the demo board's
-// packets, Debian's mosquitto, and a libmosquitto client on values/# and homeassistant/#.
+// executable with a board description, on a pseudo-terminal board sending the demo board's
+// packets byte for byte or on boardsim itself, Debian's mosquitto, and a libmosquitto client
+// on values/# and homeassistant/#.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -53,6 +54,22 @@ type = "u32le"
 unit = "\"n\\"
 )";
 
+// The text of the payload boardsim traces as "... from 01.01.74.01: 74 69 63 6b ..." whose
+// text begins with `head`; "" when there is none.
+std::string tracedText(const std::string& out, const std::string& head) {
+    const std::string from = " from 01.01.74.01: ";
+    for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + 1)) {
+        std::string text;
+        unsigned byte = 0;
+        int used = 0;
+        for (const char* p = out.c_str() + at + from.size();
+             *p != '\n' && sscanf(p, "%2x%n", &byte, &used) == 1; p += used + (p[used] == ' '))
+            text += static_cast<char>(byte);
+        if (text.rfind(head, 0) == 0) return text;
+    }
+    return "";
+}
+
 // The wire frame of a packet the board sends from `from4` to the gateway.
 std::vector<u8> packetFrom(const std::string& from4, const std::string& payload) {
     std::vector<u8> f = {0x55, 0xFF, 0x00, static_cast<u8>(payload.size()), 0xFF, 0xFF,
@@ -70,8 +87,9 @@ const std::string kTickPayload = "tick 7 up 3.5s rx 2";
 
 // The gateway with the description, bridged to `broker` under `name`, on a pty board.
 struct Described {
+    // `boardPath`: another board's device than `board`'s.
     Described(const Broker& broker, const std::vector<std::string>& env = {},
-              const std::string& name = kName) {
+              const std::string& name = kName, const std::string& boardPath = "") {
         char tmpl[] = "/tmp/qg-mqtt-values-XXXXXX";
         dir = mkdtemp(tmpl);
         writeFile(dir + "/board.toml", kDescription);
@@ -81,8 +99,10 @@ struct Described {
                                         "QUILLGATE_BOARD=" + dir + "/board.toml"};
         all.insert(all.end(), env.begin(), env.end());
         gateway = std::make_unique<Process>(
-            QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(web), dir}, "",
-            all);
+            QUILLGATE_BIN,
+            std::vector<std::string>{boardPath.empty() ? board.path() : boardPath,
+                                     std::to_string(web), dir},
+            "", all);
         serving = loopbackListening(web, 10);
     }
     ~Described() {
@@ -263,4 +283,30 @@ TEST_F(MqttValues, ANewDescriptionIsAnnounced) {
     EXPECT_NE(awaitOn(ha, flags, 10).find("\"state_class\":\"measurement\",\"availability"),
               std::string::npos)
         << g.gateway->out();
+}
+
+// boardsim's own telemetry: each tick's values are the pairs of the text its trace shows.
+TEST_F(MqttValues, BoardsimTelemetryIsTheTextItTraces) {
+    Process sim(BOARDSIM_BIN, {"--pty", "--telemetry", "5"});
+    ASSERT_TRUE(sim.waitFor("pty ", 5)) << sim.out();
+    const size_t at = sim.out().find("pty ") + 4;
+    const std::string pty = sim.out().substr(at, sim.out().find('\n', at) - at);
+    MqttClient values(broker.port(), kTickTopic);
+    ASSERT_TRUE(values.subscribed());
+    Described g(broker, {}, kName, pty);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
+    ASSERT_EQ(values.waitCount(3, 20), 3u) << g.gateway->out();
+    sim.readOutput(200);
+    for (const auto& m : on(values, kTickTopic)) {
+        const std::string rest = afterTime(m.payload);
+        unsigned tick = 0;
+        ASSERT_EQ(sscanf(rest.c_str(), ",\"tick\":%u,", &tick), 1) << m.payload;
+        const std::string text = tracedText(sim.out(), "tick " + std::to_string(tick) + " ");
+        double up = 0;
+        unsigned rx = 0;
+        ASSERT_EQ(sscanf(text.c_str(), "tick %*u up %lfs rx %u", &up, &rx), 2) << sim.out();
+        char want[128];
+        snprintf(want, sizeof want, ",\"tick\":%u,\"up\":%.10g,\"rx\":%u}", tick, up, rx);
+        EXPECT_EQ(rest, want) << text;
+    }
 }
