@@ -37,12 +37,12 @@
 // Registers the bridge's figures, then reads QUILLGATE_MQTT and QUILLGATE_NAME, and the
 // login (QUILLGATE_MQTT_USER with the password in the first line of
 // QUILLGATE_MQTT_PASSWORD_FILE), TLS (QUILLGATE_MQTT_CAFILE) and discovery
-// (QUILLGATE_MQTT_DISCOVERY) settings; without
-// QUILLGATE_MQTT it does nothing more. `board` is the board argument (a device path or a
-// board-server address) for the default name. Registers the bridge as a sink of the board
-// link (before the link starts) and of the named values (before they start), starts its threads and returns at once: they make the first
-// connection. Start::Ok; BadSetting for a malformed setting (after a line saying why); Failed
-// when the client or a thread cannot be made.
+// (QUILLGATE_MQTT_DISCOVERY) settings; without QUILLGATE_MQTT it does nothing more. `board` is
+// the board argument (a device path or a board-server address) for the default name.
+// Registers the bridge as a sink of the board link and of its named values (before the link
+// starts), starts its threads and returns at once: they make the first connection. Start::Ok;
+// BadSetting for a malformed setting (after a line saying why); Failed when the client or a
+// thread cannot be made.
 Start startMqtt(const char* board);
 // At a clean stop: publishes the retained "offline" and disconnects, waiting for the broker
 // at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.

@@ -47,7 +47,7 @@ struct Bridge {
     char name[MQTT_NAME_MAX];
     char rx[MQTT_TOPIC_MAX], tx[MQTT_TOPIC_MAX], status[MQTT_TOPIC_MAX];
     char valuesRoot[MQTT_TOPIC_MAX];  // "quillgate/NAME/values/", the source follows
-    bool discovery = false;       // QUILLGATE_MQTT_DISCOVERY=homeassistant
+    bool discovery = false;           // QUILLGATE_MQTT_DISCOVERY=homeassistant
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};  // a clean stop: no new connection, no lost line
     std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
@@ -135,8 +135,9 @@ void* txThread(void*);
 
 // ---- named values and discovery (mqttvalues.cpp) ----
 
-// Registers the bridge as a sink of the board's named values; at its start, before the
-// values start.
+// Registers the bridge as a sink of the board's named values; at its start, before the board
+// link starts, so that no packet's values are missed (the values thread, which may already
+// wait, takes sinks added meanwhile).
 void addBridgeValueSink();
 // What the publisher takes next besides the ring.
 struct ValuesOut {
