@@ -233,8 +233,8 @@ TEST_F(MqttValues, DiscoveryConfigsNameEveryFieldRetained) {
 }
 
 // A broker started afresh has lost the retained configs: the gateway publishes them again
-// as it connects; values from while it was away are counted as dropped. A name with a quote and a space stands escaped in the JSON and as '_' in
-// the ids.
+// as it connects; values from while it was away are counted as dropped. A name with a quote
+// and a space stands escaped in the JSON and as '_' in the ids.
 TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
     const std::string name = "lab \"3\"";
     Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"}, name);
@@ -268,19 +268,22 @@ TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
         << config;
 }
 
-// A description read again on SIGHUP: the configs name its fields, a new one among them.
+// A description read again on SIGHUP: the configs name its fields, a new one among them,
+// whose name, one of a dict's members in a template, is read as an item.
 TEST_F(MqttValues, ANewDescriptionIsAnnounced) {
     MqttClient ha(broker.port(), "homeassistant/#");
     ASSERT_TRUE(ha.subscribed());
     Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"});
     ASSERT_TRUE(g.serving) << g.gateway->out();
-    const std::string flags = configTopic("quillgate_bench-a_01021005_flags");
+    const std::string items = configTopic("quillgate_bench-a_01021005_items");
     ASSERT_FALSE(awaitOn(ha, configTopic("quillgate_bench-a_01021005_count"), 10).empty());
     writeFile(g.dir + "/board.toml", std::string(kDescription) +
-                                         "[[packet.field]]\nname = \"flags\"\noffset = 0\n"
+                                         "[[packet.field]]\nname = \"items\"\noffset = 0\n"
                                          "type = \"u8\"\n");
     kill(g.gateway->pid(), SIGHUP);
-    EXPECT_NE(awaitOn(ha, flags, 10).find("\"state_class\":\"measurement\",\"availability"),
+    EXPECT_NE(awaitOn(ha, items, 10)
+                  .find("\"value_template\":\"{{ value_json['items'] }}\",\"state_class\":"
+                        "\"measurement\",\"availability"),
               std::string::npos)
         << g.gateway->out();
 }

@@ -171,7 +171,8 @@ bool templateSafe(const char* name) {
 // The config of `a` into `payload` (MQTT_VALUES_JSON_MAX bytes); its length, -1 when it
 // does not fit.
 int configJson(const Bridge& b, const Announced& a, const char* id, char* payload) {
-    char state[MQTT_TOPIC_MAX + ADDRESS_TEXT], stateJson[MQTT_TOPIC_MAX * 6], statusJson[MQTT_TOPIC_MAX * 6];
+    char state[MQTT_TOPIC_MAX + ADDRESS_TEXT], stateJson[MQTT_TOPIC_MAX * 6],
+        statusJson[MQTT_TOPIC_MAX * 6];
     char device[ID_MAX], nameJson[MQTT_NAME_MAX * 6], unitJson[FIELD_UNIT_MAX * 6 + 1];
     snprintf(state, sizeof state, "%s%s", b.valuesRoot, a.from);
     jsonText(state, stateJson, sizeof stateJson);
@@ -180,8 +181,8 @@ int configJson(const Bridge& b, const Announced& a, const char* id, char* payloa
     jsonText(a.unit, unitJson, sizeof unitJson);
     objectId(b, nullptr, device);
     char value[FIELD_NAME_MAX + 32];
-    snprintf(value, sizeof value, plainName(a.name) ? "{{ value_json.%s }}" : "{{ value_json['%s'] }}",
-             a.name);
+    snprintf(value, sizeof value,
+             plainName(a.name) ? "{{ value_json.%s }}" : "{{ value_json['%s'] }}", a.name);
     char numeric[FIELD_UNIT_MAX * 6 + 64] = "";
     if (!a.text)  // text has no unit and no state class: Home Assistant keeps it as text
         snprintf(numeric, sizeof numeric, "%s%s%s\"state_class\":\"measurement\",",
