@@ -87,12 +87,13 @@ const std::string kTickPayload = "tick 7 up 3.5s rx 2";
 
 // The gateway with the description, bridged to `broker` under `name`, on a pty board.
 struct Described {
-    // `boardPath`: another board's device than `board`'s.
+    // `boardPath`: another board's device than `board`'s; `more`: kinds after the demo's.
     Described(const Broker& broker, const std::vector<std::string>& env = {},
-              const std::string& name = kName, const std::string& boardPath = "") {
+              const std::string& name = kName, const std::string& boardPath = "",
+              const std::string& more = "") {
         char tmpl[] = "/tmp/qg-mqtt-values-XXXXXX";
         dir = mkdtemp(tmpl);
-        writeFile(dir + "/board.toml", kDescription);
+        writeFile(dir + "/board.toml", kDescription + more);
         web = freeLoopbackPort();
         std::vector<std::string> all = {"QUILLGATE_MQTT=" + broker.address(),
                                         "QUILLGATE_NAME=" + name,
@@ -266,6 +267,33 @@ TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
                           "\\\"3\\\"\""),
               std::string::npos)
         << config;
+}
+
+// A text field is a sensor without unit or state class, so that Home Assistant keeps its
+// value as text: once its first value shows it is text, its config says so.
+TEST_F(MqttValues, ATextFieldIsASensorWithoutUnit) {
+    MqttClient ha(broker.port(), "homeassistant/#");
+    MqttClient values(broker.port(), "quillgate/" + kName + "/values/#");
+    ASSERT_TRUE(ha.subscribed() && values.subscribed());
+    const std::string door = "[[packet]]\nfrom = \"01.02.10.06\"\n[[packet.field]]\n"
+                             "name = \"door\"\noffset = 0\ntype = \"text\"\nlength = 8\n";
+    Described g(broker, {"QUILLGATE_MQTT_DISCOVERY=homeassistant"}, kName, "", door);
+    ASSERT_TRUE(g.serving) << g.gateway->out();
+    const std::string id = "quillgate_bench-a_01021006_door";
+    ASSERT_FALSE(awaitOn(ha, configTopic(id), 10).empty()) << g.gateway->out();
+    g.board.send(packetFrom("\x01\x02\x10\x06", std::string("open\0\0\0\0", 8)));
+    EXPECT_EQ(afterTime(awaitOn(values, "quillgate/" + kName + "/values/01.02.10.06", 10)),
+              ",\"door\":\"open\"}");
+    const std::string want = "{\"name\":\"door\",\"unique_id\":\"" + id +
+                             "\",\"state_topic\":\"quillgate/bench-a/values/01.02.10.06\","
+                             "\"value_template\":\"{{ value_json.door }}\",\"availability_topic\"";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto got = on(ha, configTopic(id));
+            return got.size() == 2 && got.back().payload.rfind(want, 0) == 0;
+        },
+        10))
+        << on(ha, configTopic(id)).back().payload;
 }
 
 // A description read again on SIGHUP: the configs name its fields, a new one among them,
