@@ -175,7 +175,10 @@ Delivery delivery(const std::vector<Node>& fleet, const std::vector<MqttClient::
     Delivery d;
     for (const Node& n : fleet) {
         const auto it = ticks.find(n.name);
-        if (it == ticks.end()) continue;
+        if (it == ticks.end()) {  // counted as out of order
+            progress(format("%s: nothing arrived in the period", n.name.c_str()).c_str());
+            continue;
+        }
         const std::vector<long long>& seen = it->second;
         const long long last = n.telemetry > 0 ? n.telemetry : seen.back();
         d.sent += last - seen.front() + 1;
@@ -283,7 +286,7 @@ void figuresFleet(const std::string& quillgate, const std::string& boardsim,
     table.push_back({kBrokerCpu,
                      format("%.1f %% of a core for %.0f messages/s in and as many out",
                             (broker1 - broker0) / elapsed * 100, kGateways * kTelemetryHz),
-                     format("load average %.2f before, %.2f at the end (2 cores shared)",
-                            loadBefore, loadAfter),
+                     format("load average %.2f before, %.2f at the end, on %ld cores", loadBefore,
+                            loadAfter, sysconf(_SC_NPROCESSORS_ONLN)),
                      "—"});
 }
