@@ -512,7 +512,14 @@ TEST_F(Mqtt, BigTxMessageNeverStallsRx) {
     }
     for (const auto& m : rx.messages()) EXPECT_NE(m.payload, "offline");
 
-    // The board got a prefix of the message, and the line counts the rest.
+    // The board got a prefix of the message, and the line counts the rest: what the writer
+    // still had queued is read until the line falls quiet (a busy machine writes slowly).
+    for (const double end = nowSeconds() + 30; nowSeconds() < end;) {
+        std::vector<u8> got;
+        g.board.receive(got, 1, 2);
+        if (got.empty()) break;
+        seen.append(got.begin(), got.end());
+    }
     g.gateway->readOutput(100);
     const std::string line = "MQTT tx: ";
     const size_t at = g.gateway->out().find(line);
