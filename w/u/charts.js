@@ -361,8 +361,8 @@ export class NamedValues {
     if (list === null) return this.described;
     this.described = true;
     for (const f of list) if (f && typeof f.from === 'string' && typeof f.field === 'string') this._know(f.from, f.field, f.unit || '');
-    this._auto();
     this.onChange();
+    await this._auto();
     return true;
   }
 
@@ -380,10 +380,12 @@ export class NamedValues {
     return this.fields.size ? this.fields.keys().next().value : null;
   }
 
+  // Shows the default field while no one chose; resolves once its history is in.
   _auto() {
-    if (this.userChose) return;
+    if (this.userChose) return Promise.resolve();
     const d = this.defaultKey();
-    if (d && !(this.series.size === 1 && this.series.has(d))) this._select([d]);
+    if (!d || (this.series.size === 1 && this.series.has(d))) return Promise.resolve();
+    return this._select([d]);
   }
 
   // Shows the fields of `keys` (in that order), as a person chose them.
@@ -431,15 +433,16 @@ export class NamedValues {
   _live(m) {
     let added = false;
     for (const [field, raw] of Object.entries(m.fields)) {
-      const v = pointValue(raw);
-      if (v === null) continue;
-      if (this._know(m.from, field, m.units[field] || '')) added = true;
-      const s = this.series.get(fieldKey(m.from, field));
-      if (s) s.add(m.t * 1000, v);
+      if (pointValue(raw) !== null && this._know(m.from, field, m.units[field] || '')) added = true;
     }
     if (added) {
       this.described = true;
-      this._auto();
+      this._auto(); // before the points, so that a field shown by default gets this one too
+    }
+    for (const [field, raw] of Object.entries(m.fields)) {
+      const s = this.series.get(fieldKey(m.from, field));
+      const v = pointValue(raw);
+      if (s && v !== null) s.add(m.t * 1000, v);
     }
     this.onChange();
   }
