@@ -523,9 +523,12 @@ function drawNamed(canvas, named, nowMs, cursorX) {
       sc.max += 1;
     }
   }
+  // The lines between a row of labels at the top and one at the bottom.
+  const top = 16 * ratio;
+  const bottom = h - 18 * ratio;
   for (const c of cols) {
     const sc = scales.get(c.scale);
-    const y = (v) => h - pad - ((v - sc.min) / (sc.max - sc.min)) * (h - 2 * pad);
+    const y = (v) => bottom - ((v - sc.min) / (sc.max - sc.min)) * (bottom - top);
     g.strokeStyle = c.colour;
     g.lineWidth = 1.5 * ratio;
     g.beginPath();
@@ -545,15 +548,13 @@ function drawNamed(canvas, named, nowMs, cursorX) {
     g.textAlign = k ? 'right' : 'left';
     const x = k ? w - pad : pad;
     if (Number.isFinite(sc.max)) {
-      g.fillText(withUnit(sc.max, sc.unit), x, pad + 10 * ratio);
-      g.fillText(withUnit(sc.min, sc.unit), x, h - pad - 12 * ratio);
+      g.fillText(withUnit(sc.max, sc.unit), x, top - 4 * ratio);
+      g.fillText(withUnit(sc.min, sc.unit), x, h - pad);
     }
   });
-  g.textAlign = 'left';
+  g.textAlign = 'center';
   g.fillStyle = '#6a7383';
-  g.fillText('-' + windowLabel, pad, h - pad);
-  g.textAlign = 'right';
-  g.fillText('now', w - pad, h - pad);
+  g.fillText(`last ${windowLabel} to now`, w / 2, h - pad);
   g.textAlign = 'left';
   if (cursorX !== null) {
     g.strokeStyle = '#9aa3b2';
