@@ -91,7 +91,8 @@ const T0 = 1765843200; // seconds: the gateway's clock at the first history poin
 
 // A gateway with a board description (or, with `described` false, without one): its fields,
 // each field's history, and a live view the test speaks for.
-function namedGateway({ described = true, fields = [], histories = {}, asked = [] } = {}) {
+// A history is answered once `held` (a promise) resolves.
+function namedGateway({ described = true, fields = [], histories = {}, asked = [], held = null } = {}) {
   const sockets = [];
   const fetch = async (url) => {
     asked.push(url);
@@ -100,6 +101,7 @@ function namedGateway({ described = true, fields = [], histories = {}, asked = [
     if (described && path === '/values/history') a = { status: 200, json: { fields } };
     const m = /^\/values\/history\?from=([^&]+)&field=(\w+)$/.exec(path);
     if (described && m && histories[`${m[1]} ${m[2]}`]) a = { status: 200, json: histories[`${m[1]} ${m[2]}`] };
+    if (m && held) await held;
     if (path === '/s') return new Promise(() => {}); // a poll that never answers
     return { status: a.status, json: async () => a.json, text: async () => '' };
   };
@@ -138,15 +140,25 @@ const settle = () => new Promise((r) => setTimeout(r, 5));
 
 test('with a description the temperature shows at once, filled from its history, then live', async () => {
   const asked = [];
-  const { gw, say } = namedGateway({ fields: FIELDS, histories: { '01.02.10.05 temperature': temperatureHistory }, asked });
+  let release;
+  const held = new Promise((r) => (release = r));
+  const { gw, say } = namedGateway({ fields: FIELDS, histories: { '01.02.10.05 temperature': temperatureHistory }, asked, held });
   let changes = 0;
   const named = new c.NamedValues(gw, { onChange: () => changes++, now: () => (T0 + 10) * 1000 });
+  assert.deepEqual(asked.filter((u) => u.includes('/values')), [], 'nothing asked before the live view names values');
+  // The first named values make it ask for the fields, and show the temperature.
+  say({ values: '01.01.74.01', t: T0 + 2.25, fields: { tick: 1 }, units: {} });
+  await settle();
+  assert.deepEqual(asked.filter((u) => u.includes('/values')), [
+    'http://gw.test/values/history',
+    'http://gw.test/values/history?from=01.02.10.05&field=temperature',
+  ]);
+  assert.deepEqual([...named.series.keys()], ['01.02.10.05 temperature'], 'temperature before the first field');
   // A live value that comes before the history does is kept behind it.
-  say({ values: '01.02.10.05', t: T0 + 2.5, fields: { temperature: 21.25 }, units: { temperature: '°C' } });
+  say({ values: '01.02.10.05', t: T0 + 2.75, fields: { temperature: 21.25 }, units: { temperature: '°C' } });
+  release();
   assert.equal(await named.load(), true);
   await settle();
-  assert.deepEqual([...named.series.keys()], ['01.02.10.05 temperature'], 'temperature before the first field');
-  assert.ok(asked.includes('http://gw.test/values/history?from=01.02.10.05&field=temperature'));
   const s = named.series.get('01.02.10.05 temperature');
   assert.equal(s.unit, '°C');
   say({ values: '01.02.10.05', t: T0 + 3, fields: { temperature: 21.75, voltage: 3.3, name: 'text' }, units: { temperature: '°C', voltage: 'V' } });
@@ -155,7 +167,7 @@ test('with a description the temperature shows at once, filled from its history,
     [T0 * 1000, 20],
     [(T0 + 1) * 1000, 20.5],
     [(T0 + 2) * 1000, 21],
-    [(T0 + 2.5) * 1000, 21.25],
+    [(T0 + 2.75) * 1000, 21.25],
     [(T0 + 3) * 1000, 21.75],
     [(T0 + 3.5) * 1000, 22],
   ]);

@@ -331,7 +331,9 @@ export class Series {
 /*
  * The named values of a gateway with a board description: the fields it knows (from GET
  * /values/history and as live messages bring new ones), the chosen ones as Series filled from
- * their history and extended by gateway.onValues. Without a description (404) `described`
+ * their history and extended by gateway.onValues. The gateway is asked only once its live
+ * view brought named values (or load() is called): one without a description would answer
+ * 404, which a browser logs as an error. Until then, and without a description, `described`
  * stays false and the chart keeps reading bytes from payloads.
  *   opts.onChange()  after anything that changes what to draw or list
  *   opts.now()       the clock, in ms
@@ -342,25 +344,33 @@ export class NamedValues {
     this.onChange = opts.onChange || (() => {});
     this.now = opts.now || (() => Date.now());
     this.described = false;
+    this.listed = false; // the gateway's list of fields came (or could not)
     this.fields = new Map(); // key -> {from, field, unit}
     this.series = new Map(); // key -> Series, of the chosen fields in their order
     this.windowMs = WINDOWS[1].ms;
     this.userChose = false;
+    this._loading = null;
     if (gateway.onValues) gateway.onValues((m) => this._live(m));
   }
 
-  // Asks the gateway for its fields; resolves to `described`. The first load shows the
-  // `temperature` field (else the first one) without waiting for a choice.
-  async load() {
+  // Asks the gateway for its fields, once; resolves to `described`. The first load shows the
+  // `temperature` field (else the first one) without waiting for a choice, its history in.
+  load() {
+    if (!this._loading) this._loading = this._load();
+    return this._loading;
+  }
+
+  async _load() {
     let list = null;
     try {
       list = this.gateway.valueFields ? await this.gateway.valueFields() : null;
     } catch (e) {
-      list = null; // an older gateway, or one unreachable now: the byte chart stays
+      list = null; // unreachable now: the live values list the fields then
     }
-    if (list === null) return this.described;
-    this.described = true;
-    for (const f of list) if (f && typeof f.from === 'string' && typeof f.field === 'string') this._know(f.from, f.field, f.unit || '');
+    if (list !== null) this.described = true;
+    for (const f of list || []) if (f && typeof f.from === 'string' && typeof f.field === 'string') this._know(f.from, f.field, f.unit || '');
+    this.listed = true;
+    if (!this.described) return false;
     this.onChange();
     await this._auto();
     return true;
@@ -435,10 +445,10 @@ export class NamedValues {
     for (const [field, raw] of Object.entries(m.fields)) {
       if (pointValue(raw) !== null && this._know(m.from, field, m.units[field] || '')) added = true;
     }
-    if (added) {
-      this.described = true;
-      this._auto(); // before the points, so that a field shown by default gets this one too
-    }
+    this.described = true;
+    // The first field shown waits for the gateway's list, which may name a temperature.
+    if (!this.listed) this.load();
+    else if (added) this._auto(); // before the points, so that a field shown gets this one too
     for (const [field, raw] of Object.entries(m.fields)) {
       const s = this.series.get(fieldKey(m.from, field));
       const v = pointValue(raw);
@@ -770,7 +780,6 @@ export function attach(gateway, container) {
   }
   // The sparklines move on as time passes, also when nothing arrives.
   setInterval(redraw, 1000);
-  named.load();
 
   return {
     choose(c) {
