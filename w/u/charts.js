@@ -706,8 +706,7 @@ export function attach(gateway, container) {
   });
 
   // The card as the mode asks: the field list, legend and read-out by name, or the byte form.
-  function showNamed() {
-    const on = named.described;
+  function showMode(on) {
     title.textContent = on ? 'Board values' : 'Value over the last five minutes';
     bytesForm.hidden = on;
     namedForm.hidden = !on;
@@ -715,15 +714,23 @@ export function attach(gateway, container) {
     readout.hidden = !on;
     lastText.hidden = on;
     canvas.dataset.mode = on ? 'named' : 'bytes';
+  }
+  // The mode when it changed, and the field list when the fields or the choice did.
+  function showNamed() {
+    const on = named.described;
+    if (canvas.dataset.mode !== (on ? 'named' : 'bytes')) showMode(on);
     if (!on) return;
     const keys = [...named.fields.keys()].join('|') + '/' + [...named.series.keys()].join('|');
     if (keys === listed) return;
     listed = keys;
+    const names = [...named.fields.values()].map((f) => f.field);
+    // A name that two sources share is told apart by its source.
+    const shared = new Set(names.filter((n, i) => names.indexOf(n) !== i));
     fieldList.replaceChildren(
       ...[...named.fields].map(([key, f]) =>
         element(doc, 'label', { className: 'check', title: f.from }, [
           element(doc, 'input', { type: 'checkbox', value: key, checked: named.series.has(key) }),
-          f.field + (f.unit ? ` (${f.unit})` : ''),
+          f.field + (f.unit ? ` (${f.unit})` : '') + (shared.has(f.field) ? ` ${f.from}` : ''),
         ]),
       ),
     );
