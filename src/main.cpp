@@ -25,6 +25,7 @@
 #include "push.h"
 #include "link.h"
 #include "stats.h"
+#include "values.h"
 #include "version.h"
 
 namespace {
@@ -36,6 +37,7 @@ const char kUsage[] =
     "  webdir      the web root; ./w by default\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n"
+    "  --check-board FILE  checks the board description FILE and ends (status 3 when unusable)\n"
     "settings, from the environment:\n"
     "  QUILLGATE_MQTT=HOST[:PORT]  the MQTT broker to bridge to (unset or empty: no bridge)\n"
     "  QUILLGATE_NAME=NAME         this gateway's name in the bridge's topics quillgate/NAME/...\n"
@@ -60,7 +62,22 @@ const char kUsage[] =
     "  QUILLGATE_STALL_MS=MS       an unfinished frame whose bytes stop this long is dropped,"
     " 1 to 1000; 3 on a serial device (longer below 9600 baud), 50 over a board server\n"
     "  QUILLGATE_BAUD=RATE         the serial device's rate, 1200 to 4000000 as termios offers;"
-    " 115200 by default\n";
+    " 115200 by default\n"
+    "  QUILLGATE_BOARD=FILE        the board description (TOML): names the values in the"
+    " payloads\n"
+    "  QUILLGATE_MQTT_DISCOVERY=homeassistant  Home Assistant discovery of the named values\n";
+
+// --check-board FILE: 0 with a line of what it describes, 3 with the line naming the fault.
+int checkBoard(const char* path) {
+    static BoardDescription d;  // about 20 KB: kept off the stack
+    char error[512];
+    if (!readBoardDescription(path, d, error, sizeof error)) {
+        printf("%s\n", error);
+        return 3;
+    }
+    printf("%s: %d packet kinds, %d fields\n", path, d.kindCount, d.fieldCount);
+    return 0;
+}
 
 // What the options ask for: -1 to run, else the status to end with at once. Positional
 // arguments never begin with '-' (a device path begins with '/', a board server with a digit).
@@ -74,6 +91,11 @@ int options(int argc, char** argv) {
         if (strcmp(a, "-V") == 0 || strcmp(a, "--version") == 0) {
             printf("quillgate %d\n", N_CURRENT_VERSION);
             return 0;
+        }
+        if (strcmp(a, "--check-board") == 0) {
+            if (i + 1 < argc) return checkBoard(argv[i + 1]);
+            fputs("quillgate: --check-board needs a FILE\n", stderr);
+            return 2;
         }
         if (a[0] == '-') {
             fprintf(stderr, "quillgate: unknown option %s\n", a);
@@ -103,11 +125,12 @@ void checkPortArgument(const char* text) {
     consoleWarning("Warning: port \"%s\" is not a number from 1 to 65000: port 8090 used", text);
 }
 
-// SIGHUP (on the reload thread): the users file and the TLS certificate and key are read
-// again; WebSockets whose login the new users file revokes are closed.
+// SIGHUP (on the reload thread): the users file, the TLS certificate and key and the board
+// description are read again; WebSockets whose login the new users file revokes are closed.
 void reloadSettings() {
     if (reloadAccess()) endRevokedLogins();
     reloadTls();
+    reloadValues();
 }
 
 // Ends the program with `status`. Connection, relay, link and bridge threads may still be
@@ -156,6 +179,7 @@ int main(int argc, char** argv) {
     if (status == Start::Ok) status = startHosts();
     if (status == Start::Ok) status = startTls();
     if (status == Start::Ok) status = readSlotSettings();
+    if (status == Start::Ok) status = startValues();  // nothing without QUILLGATE_BOARD
     if (status != Start::Ok) leave(exitStatus(status));
     onReload(reloadSettings);
     status = startMqtt(board);  // nothing without QUILLGATE_MQTT

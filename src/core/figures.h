@@ -5,7 +5,8 @@
 // so a scrape never holds up the board link, and write on the stack: no allocation.
 #include <cstddef>
 
-constexpr size_t FIGURES_BYTES = 8192;  // the longest answer, with room to spare
+// The longest answer, with room to spare: the board's values add two lines a field.
+constexpr size_t FIGURES_BYTES = 32768;
 
 // Appends printf-style to a fixed buffer; what does not fit is cut, never overrun.
 struct FigureText {

@@ -116,6 +116,29 @@ class LiveView : public PacketSink {
 };
 Immortal<LiveView> liveView;  // the reader may still publish while exit() runs
 
+// The live view as a sink of the board's named values: each decoded packet becomes one text
+// message for every subscriber.
+class LiveValues : public ValueSink {
+  public:
+    void publishValues(const ValuesMessage& m) override {
+        if (live.subscriberCount.load() == 0) return;
+        static char text[VALUES_MESSAGE_MAX];  // the values thread's alone
+        const u32 n = static_cast<u32>(liveValuesMessage(m, text, sizeof text));
+        bool pushed = false;
+        for (Subscriber& s : live.subs) {
+            if (!s.active.load() || s.closing.load()) continue;
+            MutexLock lock(s.backlog);
+            if (!s.active.load()) continue;
+            const u32 droppedBefore = s.values.dropped;
+            s.values.put(text, n);
+            live.dropped += s.values.dropped - droppedBefore;  // no notice: the next one is newer
+            pushed = true;
+        }
+        if (pushed) wakePusher();
+    }
+};
+Immortal<LiveValues> liveValues;
+
 // The live view as the web side calls it.
 class PushFeed final : public LiveFeed {
   public:
@@ -131,6 +154,7 @@ Immortal<PushFeed> pushFeed;  // connection threads may still call it while exit
 
 void startLiveView() {
     addPacketSink(liveView.get());
+    addValueSink(liveValues.get());
     setLiveFeed(pushFeed.get());
     registerLiveFigures();
 }
@@ -161,6 +185,8 @@ int pushSubscribe(int fd) NO_THREAD_SAFETY_ANALYSIS {  // returns holding the wi
             MutexLock backlog(s.backlog);
             s.fd = own;
             s.ring.clear();
+            s.values.clear();
+            s.valuesTurn = false;
             s.outLen = s.outSent = 0;
             s.pingRound = live.pingRound.load();
             s.owed = 0;
@@ -190,6 +216,7 @@ void pushUnsubscribe(int sub) {
         s.active = false;
         live.dropped += s.ring.dropped;  // lost before a notice could tell them
         s.ring.clear();
+        s.values.clear();
         s.outLen = s.outSent = 0;
         live.subscriberCount.fetch_sub(1);
     }

@@ -10,10 +10,30 @@
 #include "connections.h"
 #include "push.h"
 #include "sync.h"
+#include "values.h"
 
 constexpr u32 MESSAGE_HEAD_BYTES = 4;  // FIN/opcode, 126 and a 16-bit length
 constexpr u32 PING_PAYLOAD_MAX = 125;  // a control frame's payload at most
 static_assert(PUSH_BACKLOG_BYTES == RECORD_RING_BYTES, "a backlog is one record ring");
+constexpr u32 PUSH_VALUES_BYTES = 16384;  // values messages a subscriber may have waiting
+constexpr u32 PUSH_MESSAGE_MAX =
+    MAX_RESPONSE_RECORD > VALUES_MESSAGE_MAX ? MAX_RESPONSE_RECORD : VALUES_MESSAGE_MAX;
+static_assert(PUSH_MESSAGE_MAX <= 65535, "a message's length fits the 16-bit form");
+
+// Text messages waiting for a slow subscriber, each behind its 16-bit length, in fixed
+// memory: when a new one finds no room, the oldest go and are counted. Its owner guards it.
+struct TextRing {
+    u32 head = 0;  // offset of the oldest message's length
+    u32 used = 0;
+    u32 dropped = 0;
+    u8 bytes[PUSH_VALUES_BYTES];
+
+    // Adds the `n`-byte message `text` (n < PUSH_VALUES_BYTES - 2).
+    void put(const char* text, u32 n);
+    // Moves the oldest message to `dst`; its size, 0 when none waits.
+    u32 take(u8* dst);
+    void clear() { head = used = dropped = 0; }
+};
 
 struct Subscriber {
     Mutex wire;     // every write on fd, by the push thread or the connection's own
@@ -39,8 +59,10 @@ struct Subscriber {
     u8 pong[PING_PAYLOAD_MAX] GUARDED_BY(wire);  // the answer to the latest ping, when due
     u8 pongLen GUARDED_BY(wire) = 0;
     bool pongDue GUARDED_BY(wire) = false;
-    u8 out[MESSAGE_HEAD_BYTES + MAX_RESPONSE_RECORD] GUARDED_BY(wire);
+    u8 out[MESSAGE_HEAD_BYTES + PUSH_MESSAGE_MAX] GUARDED_BY(wire);
     RecordRing ring GUARDED_BY(backlog);  // dropped counts the records lost since the last notice
+    TextRing values GUARDED_BY(backlog);  // the board's named values, as text messages
+    bool valuesTurn GUARDED_BY(backlog) = false;  // records and values take turns when both wait
     // The board link's state is to be told once `linkBehind` records, those in the backlog
     // when it changed, have gone out or been dropped.
     bool linkDue GUARDED_BY(backlog) = false;

@@ -56,7 +56,16 @@ bool stageBacklog(Subscriber& s) REQUIRES(s.wire) {
             return true;
         }
         if (!s.linkDue || s.linkBehind != 0) {
+            // A packet's values follow its record; neither kind waits for ever behind the other.
+            if (s.values.used != 0 && (s.ring.used == 0 || s.valuesTurn)) {
+                s.valuesTurn = false;
+                u8 text[VALUES_MESSAGE_MAX];
+                const u32 n = s.values.take(text);
+                stageText(s, reinterpret_cast<const char*>(text), n);
+                return true;
+            }
             if (s.ring.used == 0) return false;
+            s.valuesTurn = true;
             if (s.linkBehind > 0) --s.linkBehind;
             const u32 h = messageHead(s.out, 0x2, s.ring.nextSize());
             s.outLen = h + s.ring.take(s.out + h);
@@ -170,4 +179,28 @@ ServeResult serve(Subscriber& s, const timespec& now, int& fd) {
     const ServeResult r = serveHeld(s, now, fd);
     s.wire.unlock();
     return r;
+}
+
+void TextRing::put(const char* text, u32 n) {
+    if (n + 2 > PUSH_VALUES_BYTES) return;
+    while (PUSH_VALUES_BYTES - used < n + 2) {
+        const u32 oldest = 2 + (bytes[head] | bytes[(head + 1) % PUSH_VALUES_BYTES] << 8);
+        head = (head + oldest) % PUSH_VALUES_BYTES;
+        used -= oldest;
+        ++dropped;
+    }
+    u32 at = (head + used) % PUSH_VALUES_BYTES;
+    bytes[at] = static_cast<u8>(n);
+    bytes[(at + 1) % PUSH_VALUES_BYTES] = static_cast<u8>(n >> 8);
+    for (u32 i = 0; i < n; ++i) bytes[(at + 2 + i) % PUSH_VALUES_BYTES] = static_cast<u8>(text[i]);
+    used += n + 2;
+}
+
+u32 TextRing::take(u8* dst) {
+    if (used == 0) return 0;
+    const u32 n = bytes[head] | bytes[(head + 1) % PUSH_VALUES_BYTES] << 8;
+    for (u32 i = 0; i < n; ++i) dst[i] = bytes[(head + 2 + i) % PUSH_VALUES_BYTES];
+    head = (head + n + 2) % PUSH_VALUES_BYTES;
+    used -= n + 2;
+    return n;
 }

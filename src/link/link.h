@@ -86,13 +86,16 @@ class NoTransport : public Transport {
 // Never destroyed, like every transport: the link threads use them while exit() runs.
 extern NoTransport& noTransport;
 
-// A consumer of every packet the board sends, beside the long poll.
+// A consumer of every packet the board sends, beside the long poll, and of those it is sent.
 class PacketSink {
   public:
     virtual ~PacketSink() = default;
     // Reader thread, for every packet of length 1 and more before it joins the received
     // queue: takes a copy. Never blocks on a peer.
     virtual void publish(const BufHeader* buf) = 0;
+    // Writer thread, for every packet of length 1 and more written to the board whole
+    // (heartbeats aside): takes a copy. Never blocks.
+    virtual void sent(const BufHeader*) {}
     // The board link went up or down (whichever thread saw it, perhaps holding the
     // transport's lock): takes note without blocking. Ask boardLinkUp() for the state.
     virtual void linkChanged() {}

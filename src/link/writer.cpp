@@ -83,6 +83,9 @@ void writerTurn(WriterState& st) {
     } else {
         count(stats.packetsToBoard);
         count(stats.bytesToBoard, static_cast<u64>(sndc));
+        if (buf->length != 0) {
+            for (int i = 0; i < boardLink.sinkCount; ++i) boardLink.sinks[i]->sent(buf);
+        }
     }
     if (buf != heartBeat) pool.putBack(buf);
 }

@@ -11,6 +11,9 @@
 constexpr int VALUES_FIELDS_MAX = 64;         // fields kept (source and name), over all sources
 constexpr int VALUES_HISTORY_SECONDS = 3600;  // history of each field: one point a second
 constexpr int VALUES_QUEUE_PACKETS = 256;     // packets waiting for the values thread
+// The longest valuesJson or liveValuesMessage: VALUES_PER_PACKET_MAX members, each name,
+// value and unit at their longest escaped, fit with room to spare.
+constexpr size_t VALUES_MESSAGE_MAX = 8192;
 
 // One packet's values as the values thread hands them on: names and units terminated.
 struct ValuesMessage {
@@ -37,7 +40,7 @@ class ValueSink {
     virtual void descriptionChanged() {}
 };
 
-// Registers `sink`; at start-up, before startValues. At most 4.
+// Registers `sink`; at start-up, from one thread (the values thread may already run). At most 4.
 void addValueSink(ValueSink* sink);
 
 // QUILLGATE_BOARD: reads the description, registers the values as a sink of the board link
@@ -86,3 +89,12 @@ struct HistoryPoint {
 // Copies the history of field `name` of source `from` (oldest first, at most `room` points)
 // into `out` and its key into `key`. Returns the points, or -1 for a field never seen.
 int copyHistory(const char* from, const char* name, HistoryPoint* out, int room, FieldKey& key);
+
+struct FigureText;
+// GET "/values": `{"01.02.10.05":{"t":1765843200.123,"temperature":21.5,...},...}`.
+void writeLastValuesJson(FigureText& t);
+// GET "/values/history": `{"fields":[{"from":"01.02.10.05","field":"temperature",
+// "unit":"°C"},...]}`, the numeric fields kept.
+void writeFieldListJson(FigureText& t);
+// A number as the JSON forms write it: %.10g, null for what JSON cannot hold (NaN, infinity).
+int jsonNumber(double v, char* out, size_t room);

@@ -6,6 +6,7 @@
 #include "HttpRequest.h"
 #include "HttpResponse.h"
 #include "HttpTypes.h"
+#include "HttpValues.h"
 #include "HttpWebSocket.h"
 #include "Slot.h"
 #include "boardrecords.h"
@@ -47,6 +48,7 @@ class Http : public HttpResponder {
     FileEndpoint files{*this};
     BoardEndpoint board{*this};
     WebSocketSession webSocket{*this};
+    ValuesEndpoint values{*this};
 
   private:
     friend class HttpRequest;
@@ -54,9 +56,10 @@ class Http : public HttpResponder {
     friend class BoardEndpoint;
     friend class WebSocketSession;
 
-    // The request line's target, once its method and version were read: chooses the handler
-    // (figures, board endpoint or files) and the reply code.
-    void route(char* target);
+    // The request line's target and its query (after '?', or null), once its method and
+    // version were read: chooses the handler (figures, values, board endpoint or files) and
+    // the reply code.
+    void route(char* target, const char* query);
     // Runs the request's handler and answer once its head is complete. Returns false when
     // more input is needed, true when the next request may be parsed.
     bool dispatch();

@@ -44,13 +44,18 @@ void Http::readDeadlinePassed() {
     closeSession();
 }
 
-void Http::route(char* target) {
+void Http::route(char* target, const char* query) {
     HttpRequest& r = request;
-    // The figures shadow files of the same names; nothing may be stored under them.
+    // The figures and values shadow files of the same names; nothing may be stored under them.
     const bool status = strcmp(target, "/status") == 0, metrics = strcmp(target, "/metrics") == 0;
     if (status || metrics) {
         r.replyCode = r.method == Method::Post ? Reply::Forbidden : Reply::Ok;
         r.handler = status ? Handler::Status : Handler::Metrics;
+        return;
+    }
+    if (values.select(target, query, r.replyCode)) {
+        if (r.method == Method::Post) r.replyCode = Reply::Forbidden;
+        r.handler = Handler::Values;
         return;
     }
     if (strcmp(target, "/s") != 0) {
@@ -137,6 +142,9 @@ bool Http::runHandler() {
         case Handler::Metrics:
             answerFigures(*this, static_cast<Role>(request.role),
                           request.handler == Handler::Metrics);
+            return true;
+        case Handler::Values:
+            values.answer();
             return true;
         case Handler::Discard:
             break;

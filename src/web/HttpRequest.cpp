@@ -164,8 +164,8 @@ void HttpRequest::requestLine(char* line) {
         return;
     }
     char* query = strchr(target, '?');
-    if (query != nullptr) *query = 0;
-    slot.route(target);
+    if (query != nullptr) *query++ = 0;
+    slot.route(target, query);
 }
 
 void HttpRequest::headerLine(char* line) {

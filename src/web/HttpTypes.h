@@ -37,6 +37,7 @@ enum class Handler : u8 {
     Discard,    // answered; remaining body bytes are only discarded
     Status,     // GET or HEAD "/status": the figures as JSON
     Metrics,    // GET or HEAD "/metrics": the figures for Prometheus
+    Values,     // GET or HEAD "/values" and "/values/history": the board's named values
 };
 
 // Reply codes: each indexes `responses` (its status line) and stats.replies (its counter).
