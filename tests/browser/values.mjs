@@ -1,0 +1,190 @@
+// The console's chart by name in a real browser: a gateway given the demo's board description
+// (QUILLGATE_BOARD) on a simulated board. Sensor packets from 01.02.10.05, built from the
+// description's own fields, reach the gateway before any page is open; a console opened then,
+// at desktop and at phone size, draws the temperature within 5 s of its load, its last point
+// the last temperature GET /values tells, from the gateway's history first and from the live
+// view after. The read-out under the pointer names the field with its unit; the page logs no
+// error. A screenshot of each size goes to the output folder.
+//
+//   node values.mjs --quillgate BIN --boardsim BIN --webroot DIR --board FILE --out DIR
+//
+// Exit status 77 (skipped) when Chromium or playwright-core is missing. Everything talks
+// over 127.0.0.1 only.
+import fs from 'node:fs';
+import path from 'node:path';
+import { freePort, loadChromium, parseArgs, request, run, sleep, start, step, waitFor, withBrowser } from './harness.mjs';
+
+const args = parseArgs(['quillgate', 'boardsim', 'webroot', 'board', 'out']);
+const chromium = loadChromium();
+const SENSOR = '01.02.10.05';
+
+// The [[packet]] tables of a board description and their [[packet.field]] tables, as far as
+// this test needs them: `key = value` with strings and numbers, comments after #.
+function readDescription(text) {
+  const kinds = [];
+  let at = null;
+  for (const raw of text.split('\n')) {
+    const line = raw.replace(/\s+#[^"']*$/, '').replace(/^#.*/, '').trim();
+    if (!line) continue;
+    if (line === '[[packet]]') kinds.push((at = { fields: [] }));
+    else if (line === '[[packet.field]]') kinds.at(-1).fields.push((at = {}));
+    else {
+      const m = /^(\w+)\s*=\s*(?:"([^"]*)"|'([^']*)'|(\S+))$/.exec(line);
+      if (m && at) at[m[1]] = m[4] !== undefined ? Number(m[4]) : (m[2] ?? m[3]);
+    }
+  }
+  return kinds;
+}
+
+// Raw bytes of `type` holding the integer (or float) `raw`, little or big endian as named.
+function encode(type, raw) {
+  const sizes = { u8: 1, i8: 1, u16le: 2, u16be: 2, i16le: 2, i16be: 2, u32le: 4, u32be: 4, i32le: 4, i32be: 4, f32le: 4, f32be: 4 };
+  const b = Buffer.alloc(sizes[type]);
+  if (type.startsWith('f32')) type.endsWith('le') ? b.writeFloatLE(raw) : b.writeFloatBE(raw);
+  else if (b.length === 1) type === 'u8' ? b.writeUInt8(raw) : b.writeInt8(raw);
+  else {
+    const fn = `write${type[0] === 'u' ? 'U' : ''}Int${b.length * 8}${type.endsWith('le') ? 'LE' : 'BE'}`;
+    b[fn](raw);
+  }
+  return b;
+}
+
+// The sensor kind of the description, and a payload of it whose temperature reads `celsius`
+// (the other fields zero): the `match` bytes, then each field at its offset.
+function sensorPayload(kind, celsius) {
+  const len = Math.max(kind.match ? kind.match.length / 2 : 0, ...kind.fields.map((f) => f.offset + encode(f.type, 0).length));
+  const p = Buffer.alloc(len);
+  if (kind.match) Buffer.from(kind.match, 'hex').copy(p, 0);
+  const t = kind.fields.find((f) => f.name === 'temperature');
+  const raw = (celsius - (t.add || 0)) / (t.scale || 1);
+  encode(t.type, t.type.startsWith('f') ? raw : Math.round(raw)).copy(p, t.offset);
+  return p;
+}
+
+// One record to 01.02.10.05 by POST /s: the simulated board echoes it from there.
+async function sendSensor(base, payload) {
+  const record = Buffer.concat([Buffer.from([4 + payload.length, 1, 2, 0x10, 5]), payload]);
+  const r = await request(`${base}/s`, { method: 'POST', body: record, headers: { 'Content-Type': 'application/octet-stream' } });
+  if (r.status !== 200) throw new Error(`POST /s answered ${r.status}`);
+}
+
+async function lastTemperature(base) {
+  const r = await request(`${base}/values`);
+  if (r.status !== 200) throw new Error(`GET /values answered ${r.status}`);
+  const v = JSON.parse(r.body)[SENSOR];
+  return v ? v.temperature : undefined;
+}
+
+// The chart's temperature line as the page last drew it: {points, last: [ms, value]}.
+const drawnTemperature = (page) =>
+  page.evaluate((from) => {
+    const c = document.querySelector('#chart-value');
+    const lines = c && c.dataset.lines ? JSON.parse(c.dataset.lines) : [];
+    return lines.find((l) => l.from === from && l.field === 'temperature') || null;
+  }, SENSOR);
+
+// The chart labels six significant digits; the history keeps single precision.
+const same = (a, b) => Math.abs(a - b) <= 5e-6 * Math.max(1, Math.abs(b));
+
+// Waits until the chart's temperature line ends at the last temperature of GET /values,
+// asking both again each time (the board may send more meanwhile): the line.
+async function chartMatches(page, base, ms) {
+  let seen = null;
+  let want;
+  try {
+    return await waitFor('the temperature line to end at the last value of /values', async () => {
+      want = await lastTemperature(base);
+      seen = await drawnTemperature(page);
+      return seen && seen.last && want !== undefined && same(seen.last[1], want) ? seen : null;
+    }, ms);
+  } catch (e) {
+    throw new Error(`${e.message}: the chart drew ${JSON.stringify(seen)}, /values tells ${want}`);
+  }
+}
+
+async function main() {
+  const kinds = readDescription(fs.readFileSync(args.board, 'utf8'));
+  const sensor = kinds.find((k) => k.from === SENSOR && k.format !== 'text');
+  if (!sensor || !sensor.fields.some((f) => f.name === 'temperature')) throw new Error(`${args.board} has no temperature from ${SENSOR}`);
+  const unit = sensor.fields.find((f) => f.name === 'temperature').unit || '';
+  const out = path.resolve(args.out);
+  fs.mkdirSync(out, { recursive: true });
+
+  step('board simulator with telemetry at 1 Hz, as the demo runs it, and a gateway with the description');
+  const sim = start(args.boardsim, ['--pty', '--quiet', '--telemetry', '1']);
+  const pty = await waitFor('the pseudo-terminal path', () => (sim.out.match(/^pty (\S+)$/m) || [])[1], 10000);
+  const port = await freePort();
+  start(args.quillgate, [pty, String(port), args.webroot], { env: { QUILLGATE_TRACE: 'off', QUILLGATE_BOARD: args.board } });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('the gateway', async () => {
+    try {
+      return (await request(`${base}/status`)).status === 200;
+    } catch {
+      return false;
+    }
+  }, 15000);
+
+  step('temperatures before any page: 20.5, 21, 21.25 °C a second and more apart');
+  for (const celsius of [20.5, 21, 21.25]) {
+    await sendSensor(base, sensorPayload(sensor, celsius));
+    await sleep(1100);
+  }
+  await waitFor('21.25 in /values', async () => same(await lastTemperature(base), 21.25), 10000);
+
+  let live = 22.75;
+  for (const [name, options] of [
+    ['desktop', { viewport: { width: 1280, height: 800 } }],
+    ['phone', { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }],
+  ]) {
+    await withBrowser(chromium, options, async (context) => {
+      const page = context.pages()[0] || (await context.newPage());
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+
+      step(`${name}: the console draws the temperature within 5 s of its load`);
+      await page.goto(`${base}/`);
+      const loaded = Date.now();
+      const line = await chartMatches(page, base, 5000);
+      const took = Date.now() - loaded;
+      if (line.points < 3) throw new Error(`the chart shows ${line.points} points, not the history's 3 and more`);
+      console.log(`ok: temperature drawn ${took} ms after the load, ${line.points} points, the last ${line.last[1]} ${unit}`);
+      const checked = await page.$$eval('#chart-fields input:checked', (l) => l.map((i) => i.value));
+      if (checked.join() !== `${SENSOR} temperature`) throw new Error(`the fields checked are ${checked.join()}`);
+      const legend = await page.textContent('#chart-legend');
+      if (!legend.includes(`temperature${unit ? ` (${unit})` : ''}`)) throw new Error(`legend "${legend}"`);
+
+      step(`${name}: a temperature sent now extends the line`);
+      await sendSensor(base, sensorPayload(sensor, live));
+      await waitFor(`${live} in /values`, async () => same(await lastTemperature(base), live), 10000);
+      const extended = await chartMatches(page, base, 5000);
+      if (!same(extended.last[1], live) || extended.points <= line.points) {
+        throw new Error(`after ${live} the line has ${extended.points} points, the last ${extended.last[1]}`);
+      }
+      live += 0.5;
+
+      step(`${name}: the read-out under the pointer`);
+      const chart = page.locator('#chart-value');
+      await chart.scrollIntoViewIfNeeded();
+      const box = await chart.boundingBox();
+      await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
+      // The pointer's time moves on with the clock: the read-out follows at each drawing.
+      let readout = '';
+      await waitFor(`the read-out to tell ${extended.last[1]}${unit ? ` ${unit}` : ''}`, async () => {
+        readout = await page.textContent('#chart-readout');
+        const m = /^\d\d:\d\d:\d\d {2}temperature (\S+)(?: (\S+))?/.exec(readout);
+        return m && same(Number(m[1]), extended.last[1]) && (m[2] || '') === unit;
+      }, 5000).catch((e) => {
+        throw new Error(`${e.message}: it reads "${readout}"`);
+      });
+      console.log(`ok: read-out "${readout}"`);
+
+      const shot = path.join(out, `values-${name}.png`);
+      await page.screenshot({ path: shot });
+      console.log(`screenshot: ${shot}`);
+      if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+    });
+  }
+}
+
+run('browser values test', main);
