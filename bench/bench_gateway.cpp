@@ -5,6 +5,7 @@
 // standard error, the table to the standard output.
 //
 //   bench_gateway [--quick]    (--quick: shorter runs, for trying the bench itself)
+//   bench_gateway --values     (the decoder's row alone: it needs no gateway)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "Slot.h"
 #include "bench_mqtt.h"
+#include "bench_values.h"
 #include "client.h"
 #include "harness.h"
 #include "push.h"
@@ -692,7 +694,16 @@ void printTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) quick = quick || strcmp(argv[i], "--quick") == 0;
+    bool valuesOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || strcmp(argv[i], "--quick") == 0;
+        valuesOnly = valuesOnly || strcmp(argv[i], "--values") == 0;
+    }
+    if (valuesOnly) {
+        figureValuesDecode(table);
+        printTable();
+        return 0;
+    }
     TempDir root;
     std::string file(kFileBytes, 'q');
     for (size_t i = 0; i < file.size(); i += 64) file[i] = '\n';
@@ -748,6 +759,7 @@ int main(int argc, char** argv) {
     figureCost(cost);
     figureCrc();
     figuresMqtt(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
+    figureValuesDecode(table);
 
     // HTTPS: a second gateway with a certificate made for the run, kept outside the web root.
     TempDir keys;

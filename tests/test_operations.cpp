@@ -450,6 +450,8 @@ TEST(Trace, SettingsThatCannotBeUsedAreErrorsForTheJournal) {
         {"QUILLGATE_TRACE=loud", "<3>QUILLGATE_TRACE must be all, packets or off, not \"loud\""},
         {"QUILLGATE_PER_ADDRESS=0", "<3>QUILLGATE_PER_ADDRESS must be a number from 1 to 10"},
         {"QUILLGATE_ORIGINS=ftp://x", "<3>QUILLGATE_ORIGINS: \"ftp://x\" is not an origin"},
+        {"QUILLGATE_BOARD=/nonexistent.toml",
+         "<3>QUILLGATE_BOARD: /nonexistent.toml: cannot be read: No such file or directory"},
     };
     for (const auto& r : rows) {
         const unsigned short port = freeLoopbackPort();

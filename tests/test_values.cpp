@@ -263,12 +263,13 @@ TEST(Values, SighupReadsTheDescriptionAgainAndABadOneKeepsTheOld) {
     kill(g.gw->pid(), SIGHUP);
     ASSERT_TRUE(g.gw->waitFor("read again", 10)) << g.gw->out();
     send(g.board, boardFrame(kSensor, sensorPayload(2000, 3300, 1)));
-    EXPECT_NE(g.valuesShow("\"inside\":20").find("\"inside\":20"), std::string::npos);
+    const std::string after = g.valuesShow("\"inside\":20");
+    EXPECT_NE(after.find("\"inside\":20"), std::string::npos) << after;
 
     writeFile(g.file, "[[packet]]\nfrom = \"01.02.10.05\"\nmatch = \"zz\"\n");
     kill(g.gw->pid(), SIGHUP);
-    ASSERT_TRUE(g.gw->waitFor("the description read before stays in use", 10)) << g.gw->out();
-    EXPECT_NE(g.gw->out().find(g.file + ":3:"), std::string::npos) << g.gw->out();
+    ASSERT_TRUE(g.gw->waitFor("the description read before stays in use", 10, true)) << g.gw->err();
+    EXPECT_NE(g.gw->err().find("QUILLGATE_BOARD: " + g.file + ":3:"), std::string::npos) << g.gw->err();
     send(g.board, boardFrame(kSensor, sensorPayload(2100, 3300, 2)));
     EXPECT_NE(g.valuesShow("\"inside\":21").find("\"inside\":21"), std::string::npos);
 }
@@ -278,7 +279,6 @@ TEST(Values, ADescriptionThatCannotBeUsedEndsTheStartNamingItsLine) {
               "type = \"i17\"\n");
     EXPECT_EQ(g.gw->waitExit(10), 3);
     EXPECT_NE(g.gw->out().find(g.file + ":6:"), std::string::npos) << g.gw->out();
-    EXPECT_NE(g.gw->out().find("<3>"), std::string::npos) << g.gw->out();
 
     Process check(QUILLGATE_BIN, {"--check-board", g.file});
     EXPECT_EQ(check.waitExit(10), 3);

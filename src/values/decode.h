@@ -23,12 +23,23 @@ struct DecodedPacket {
 };
 
 // Decodes the payload `payload` (`len` bytes) of a packet from address `from` to address
-// `to`, travelling to the board when `toBoard` (kinds with `to` match packets to the board
-// only, kinds with `from` only packets from it; a kind with both needs both). The first kind
-// whose addresses and `match` prefix fit is used; its fields each give one value, except
-// fields reaching past the payload, which are left out. A text kind gives one value for each
-// key=value or "key value" pair whose value starts with a number (trailing letters, as in
-// "31.2s", are ignored); a field of the same name lends it its unit, scale and add. Returns
-// out.count; `out` points into `d` and `payload`, which must outlive its use.
+// `to`, travelling to the board when `toBoard`. A kind with `from` matches packets from the
+// board (!toBoard) with that source, and when it has `to` as well, only those with that
+// destination too; a kind with `to` alone matches packets to the board with that destination.
+// (So a kind with both is about the board's packets to one peer: it is filed under its
+// source like any kind with `from`.) The first kind whose addresses and `match` prefix fit is
+// used; its fields each give one value (raw * scale + add; a bool 0 or 1 as it is; a text
+// field its bytes up to the first NUL), except fields reaching past the payload, which are
+// left out.
+// A text kind reads the whole payload, its `match` prefix included, as pairs separated by
+// spaces, tabs, commas, semicolons or line ends: "key=value" (blanks allowed around the "=")
+// or "key value" (blanks between, on one line). A key is letters, digits and _; a value is a
+// decimal number (sign, fraction, exponent), and what follows it up to the next separator
+// ("s" of "31.2s") is ignored. A key whose value is no number is skipped, and the word after
+// it is read as the next key; a key of more than FIELD_NAME_MAX bytes, the key "t" (the time
+// in the values' JSON) and a number out of a double's range give no value. A key given
+// twice in one payload keeps its last value. A field of the key's name lends the pair its
+// unit, scale and add. At most VALUES_PER_PACKET_MAX values. Returns out.count; `out` points
+// into `d` and `payload`, which must outlive its use.
 int decodePacket(const BoardDescription& d, const u8 from[4], const u8 to[4], bool toBoard,
                  const u8* payload, u8 len, DecodedPacket& out);

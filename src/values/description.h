@@ -15,6 +15,11 @@
 //     add = 0.0
 //     unit = "°C"            # optional
 //
+// A text packet (format = "text") is read as key=value pairs (decode.h); its fields take only
+// name, unit, scale and add, which they lend to the pair of their name. A binary packet
+// needs at least one field, and a field must fit in the largest payload (255 bytes).
+// A kind with both `from` and `to` is about packets from the board to that destination.
+//
 // Everything is held in fixed arrays: a description is a plain value, copied whole on reload.
 #include <cstddef>
 
@@ -34,7 +39,7 @@ enum class FieldType : u8 {
 struct FieldSpec {
     char name[FIELD_NAME_MAX + 1];
     char unit[FIELD_UNIT_MAX + 1];  // "" when none is given
-    FieldType type;
+    FieldType type;  // in a text kind U8 and unused, as offset, bit and length are
     u8 offset;  // in the payload
     u8 bit;     // Bool: the bit of the byte at offset, 0 = least significant
     u8 length;  // Text: bytes from offset (1..FIELD_TEXT_MAX), cut at the first NUL
@@ -62,7 +67,10 @@ struct BoardDescription {
 // Reads the description at `path` into `out`. On any error returns false, leaves `out` as it
 // may be, and writes into `error` (`room` bytes, always terminated) one line naming the file,
 // the line and the reason: "board.toml:7: field \"temp\": unknown type \"i17\"". An error the
-// TOML parser finds is given with its line too. A file without any [[packet]] is valid.
+// TOML parser finds is given with its line too; a file that cannot be read as
+// "board.toml: cannot be read: REASON". Any key not named above is an error, as is an integer
+// written as a float or a string. A file without any [[packet]] is valid. Allocates (the
+// parser's tree): not for the per-packet path.
 bool readBoardDescription(const char* path, BoardDescription& out, char* error, size_t room);
 
 // The same from TOML text in memory, `name` standing for the file in error lines.
