@@ -180,7 +180,7 @@ async function main() {
       console.log(`ok: read-out "${readout}"`);
 
       const shot = path.join(out, `values-${name}.png`);
-      await page.screenshot({ path: shot });
+      await page.screenshot({ path: shot, fullPage: name === 'phone' });
       console.log(`screenshot: ${shot}`);
       if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
     });

@@ -551,6 +551,13 @@ function drawNamed(canvas, named, nowMs, cursorX) {
       if (c.hi[x] !== c.lo[x]) g.lineTo(x, y(c.hi[x]));
     }
     g.stroke();
+    // The newest point as a dot: with few points a line alone hides where they are.
+    if (c.last) {
+      g.fillStyle = c.colour;
+      g.beginPath();
+      g.arc(Math.min(w - 1, Math.floor(((c.last[0] - from) / span) * w)), y(c.last[1]), 2.5 * ratio, 0, 2 * Math.PI);
+      g.fill();
+    }
   }
   // Axis labels: the first scale on the left, the second on the right, each in its colour.
   [...scales.values()].slice(0, 2).forEach((sc, k) => {
