@@ -1,10 +1,11 @@
 // The console's chart by name in a real browser: a gateway given the demo's board description
-// (QUILLGATE_BOARD) on a simulated board. Sensor packets from 01.02.10.05, built from the
-// description's own fields, reach the gateway before any page is open; a console opened then,
-// at desktop and at phone size, draws the temperature within 5 s of its load, its last point
-// the last temperature GET /values tells, from the gateway's history first and from the live
-// view after. The read-out under the pointer names the field with its unit; the page logs no
-// error. A screenshot of each size goes to the output folder.
+// (QUILLGATE_BOARD) on a simulated board. Sensor packets from 01.02.10.05 (the board's own,
+// or else built from the description's fields and echoed by it) reach the gateway before any
+// page is open; a console opened then, at desktop and at phone size, draws the temperature
+// within 5 s of its load, its last point the last temperature GET /values tells, from the
+// gateway's history first and from the live view after. The read-out under the pointer names
+// the field with its unit; the page logs no error. A screenshot of each size goes to the
+// output folder.
 //
 //   node values.mjs --quillgate BIN --boardsim BIN --webroot DIR --board FILE --out DIR
 //
@@ -70,6 +71,7 @@ async function sendSensor(base, payload) {
 
 async function lastTemperature(base) {
   const r = await request(`${base}/values`);
+  if (r.status === 404) return undefined; // nothing decoded yet
   if (r.status !== 200) throw new Error(`GET /values answered ${r.status}`);
   const v = JSON.parse(r.body)[SENSOR];
   return v ? v.temperature : undefined;
@@ -125,11 +127,16 @@ async function main() {
   }, 15000);
 
   step('temperatures before any page: 20.5, 21, 21.25 °C a second and more apart');
-  for (const celsius of [20.5, 21, 21.25]) {
+  // A simulated board that sends temperatures of its own needs none from this test.
+  await sleep(2500);
+  const own = (await lastTemperature(base)) !== undefined;
+  if (own) console.log('the board sends temperatures of its own: the test sends none');
+  for (const celsius of own ? [] : [20.5, 21, 21.25]) {
     await sendSensor(base, sensorPayload(sensor, celsius));
     await sleep(1100);
   }
-  await waitFor('21.25 in /values', async () => same(await lastTemperature(base), 21.25), 10000);
+  if (!own) await waitFor('21.25 in /values', async () => same(await lastTemperature(base), 21.25), 10000);
+  else await sleep(2000); // a history of three seconds and more
 
   let live = 22.75;
   for (const [name, options] of [
@@ -154,14 +161,21 @@ async function main() {
       const legend = await page.textContent('#chart-legend');
       if (!legend.includes(`temperature${unit ? ` (${unit})` : ''}`)) throw new Error(`legend "${legend}"`);
 
-      step(`${name}: a temperature sent now extends the line`);
-      await sendSensor(base, sensorPayload(sensor, live));
-      await waitFor(`${live} in /values`, async () => same(await lastTemperature(base), live), 10000);
-      const extended = await chartMatches(page, base, 5000);
-      if (!same(extended.last[1], live) || extended.points <= line.points) {
-        throw new Error(`after ${live} the line has ${extended.points} points, the last ${extended.last[1]}`);
+      step(`${name}: a temperature that comes now extends the line`);
+      let extended;
+      if (own) {
+        extended = await waitFor('a newer temperature at the end of the line', async () => {
+          const l = await chartMatches(page, base, 5000);
+          return l.last[0] > line.last[0] && l;
+        }, 15000);
+      } else {
+        await sendSensor(base, sensorPayload(sensor, live));
+        await waitFor(`${live} in /values`, async () => same(await lastTemperature(base), live), 10000);
+        extended = await chartMatches(page, base, 5000);
+        if (!same(extended.last[1], live)) throw new Error(`after ${live} the line ends at ${extended.last[1]}`);
+        live += 0.5;
       }
-      live += 0.5;
+      if (extended.points <= line.points) throw new Error(`the line has ${extended.points} points, as many as before`);
 
       step(`${name}: the read-out under the pointer`);
       const chart = page.locator('#chart-value');
