@@ -182,14 +182,17 @@ async function main() {
       await chart.scrollIntoViewIfNeeded();
       const box = await chart.boundingBox();
       await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2);
-      // The pointer's time moves on with the clock: the read-out follows at each drawing.
+      // The pointer's time moves on with the clock: the read-out follows at each drawing, and
+      // at the right edge tells the line's newest point.
       let readout = '';
-      await waitFor(`the read-out to tell ${extended.last[1]}${unit ? ` ${unit}` : ''}`, async () => {
+      let newest = null;
+      await waitFor('the read-out to tell the newest temperature with its unit', async () => {
         readout = await page.textContent('#chart-readout');
+        newest = (await drawnTemperature(page)).last[1];
         const m = /^\d\d:\d\d:\d\d {2}temperature (\S+)(?: (\S+))?/.exec(readout);
-        return m && same(Number(m[1]), extended.last[1]) && (m[2] || '') === unit;
+        return m && same(Number(m[1]), newest) && (m[2] || '') === unit;
       }, 5000).catch((e) => {
-        throw new Error(`${e.message}: it reads "${readout}"`);
+        throw new Error(`${e.message}: it reads "${readout}", the newest point ${newest} ${unit}`);
       });
       console.log(`ok: read-out "${readout}"`);
 
