@@ -105,6 +105,7 @@ async function chartMatches(page, base, ms) {
 }
 
 async function main() {
+  if (!fs.existsSync(args.board)) throw new Error(`no board description at ${args.board}`);
   const kinds = readDescription(fs.readFileSync(args.board, 'utf8'));
   const sensor = kinds.find((k) => k.from === SENSOR && k.format !== 'text');
   if (!sensor || !sensor.fields.some((f) => f.name === 'temperature')) throw new Error(`${args.board} has no temperature from ${SENSOR}`);
