@@ -176,7 +176,7 @@ async function main() {
         if (!same(extended.last[1], live)) throw new Error(`after ${live} the line ends at ${extended.last[1]}`);
         live += 0.5;
       }
-      if (extended.points <= line.points) throw new Error(`the line has ${extended.points} points, as many as before`);
+      if (!(extended.last[0] > line.last[0])) throw new Error(`the line still ends at ${line.last[0]} ms`);
 
       step(`${name}: the read-out under the pointer`);
       const chart = page.locator('#chart-value');
