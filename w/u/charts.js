@@ -632,7 +632,7 @@ export function attach(gateway, container) {
     element(doc, 'label', {}, ['window', windowSel]),
   ]);
   const legend = element(doc, 'ul', { id: 'chart-legend', className: 'qg-legend', hidden: true });
-  const readout = element(doc, 'p', { id: 'chart-readout', className: 'hint qg-readout', hidden: true, 'aria-live': 'polite' });
+  const readout = element(doc, 'p', { id: 'chart-readout', className: 'hint qg-readout', hidden: true });
 
   const card = element(doc, 'section', { id: 'charts', className: 'card qg-charts' }, [
     element(doc, 'h2', { textContent: 'Packet rate by source' }),
