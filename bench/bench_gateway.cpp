@@ -6,6 +6,7 @@
 //
 //   bench_gateway [--quick]    (--quick: shorter runs, for trying the bench itself)
 //   bench_gateway --values     (the decoder's row alone: it needs no gateway)
+//   bench_gateway --fleet      (the rows of a hundred gateways into one broker alone)
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Slot.h"
+#include "bench_fleet.h"
 #include "bench_mqtt.h"
 #include "bench_values.h"
 #include "client.h"
@@ -694,10 +696,11 @@ void printTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool valuesOnly = false;
+    bool valuesOnly = false, fleetOnly = false;
     for (int i = 1; i < argc; ++i) {
         quick = quick || strcmp(argv[i], "--quick") == 0;
         valuesOnly = valuesOnly || strcmp(argv[i], "--values") == 0;
+        fleetOnly = fleetOnly || strcmp(argv[i], "--fleet") == 0;
     }
     if (valuesOnly) {
         figureValuesDecode(table);
@@ -708,6 +711,11 @@ int main(int argc, char** argv) {
     std::string file(kFileBytes, 'q');
     for (size_t i = 0; i < file.size(); i += 64) file[i] = '\n';
     root.write("bench.txt", file);
+    if (fleetOnly) {
+        figuresFleet(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
+        printTable();
+        return 0;
+    }
 
     progress("starting the gateway on a pseudo-terminal board");
     Gateway g(QUILLGATE_BIN, root.path());
@@ -759,6 +767,7 @@ int main(int argc, char** argv) {
     figureCost(cost);
     figureCrc();
     figuresMqtt(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
+    figuresFleet(QUILLGATE_BIN, BOARDSIM_BIN, root.path(), quick, table);
     figureValuesDecode(table);
 
     // HTTPS: a second gateway with a certificate made for the run, kept outside the web root.

@@ -44,6 +44,8 @@ const char kUsage[] =
     "  QUILLGATE_MQTT_USER=NAME    the bridge's login at the broker, with:\n"
     "  QUILLGATE_MQTT_PASSWORD_FILE=FILE  the file whose first line is its password\n"
     "  QUILLGATE_MQTT_CAFILE=FILE  TLS to the broker, whose certificate a CA in FILE signed\n"
+    "  QUILLGATE_MQTT_DISCOVERY=homeassistant  Home Assistant discovery configs for the"
+    " board's values\n"
     "  QUILLGATE_PORT=PORT         the ipPort of a quillgate@ service instance\n"
     "  QUILLGATE_LISTEN=ADDR       the address to listen on, IPv4 or IPv6 (every IPv4 one by"
     " default)\n"

@@ -144,13 +144,54 @@ TEST(TraceLog, ReadsTheRLinesAndTheirTimes) {
     EXPECT_NEAR(stampGap(frames[0].stamp, frames[1].stamp), 52 * 60 + 7.38, 1e-9);
 }
 
+// The binary values packet byte by byte, as board.example.toml reads it: the marker, i16le,
+// u16le, u32le; negative temperatures in two's complement.
+TEST(ValuesPacket, LayoutIsMarkerThenLittleEndianFields) {
+    const struct {
+        int16_t centi;
+        u16 milli;
+        u32 counter;
+        const char* bytes;  // as hex() writes them, a blank after each
+    } rows[] = {
+        {2150, 3300, 1, "a5 66 08 e4 0c 01 00 00 00 "},
+        {-1234, 3250, 0x12345678, "a5 2e fb b2 0c 78 56 34 12 "},
+        {32767, 65535, 0xffffffff, "a5 ff 7f ff ff ff ff ff ff "},
+        {-32768, 0, 0, "a5 00 80 00 00 00 00 00 00 "},
+    };
+    for (const auto& r : rows) {
+        u8 out[kValuesBytes];
+        memset(out, 0xee, sizeof out);
+        valuesPayload(r.centi, r.milli, r.counter, out);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(out), sizeof out)), r.bytes) << r.centi;
+    }
+}
+
+// The demo's waves: 21.5 °C ± 3 over 60 s and 3300 mV ± 50, the noise within its bounds.
+TEST(ValuesPacket, DemoWavesStayInTheirBands) {
+    EXPECT_EQ(demoCentiCelsius(0, 0), 2150);
+    EXPECT_EQ(demoCentiCelsius(15, 0), 2450);  // the crest, a quarter period in
+    EXPECT_EQ(demoCentiCelsius(45, 0), 1850);
+    EXPECT_EQ(demoCentiCelsius(60, 1), 2155);
+    EXPECT_EQ(demoMillivolts(0, 0), 3300);
+    EXPECT_EQ(demoMillivolts(11.25, 0), 3350);
+    EXPECT_EQ(demoMillivolts(0, -1), 3298);
+    for (double t = 0; t < 120; t += 0.37) {
+        for (double n : {-1.0, 0.0, 1.0}) {
+            EXPECT_GE(demoCentiCelsius(t, n), 1845);
+            EXPECT_LE(demoCentiCelsius(t, n), 2455);
+            EXPECT_GE(demoMillivolts(t, n), 3248);
+            EXPECT_LE(demoMillivolts(t, n), 3352);
+        }
+    }
+}
+
 // ---- the real programs ----
 
 namespace {
 // Counts of the summary line boardsim prints when it stops.
 struct Summary {
     unsigned long long frames = 0, good = 0, bad = 0, echo = 0, heartbeat = 0, telemetry = 0,
-                       replay = 0;
+                       replay = 0, values = 0;
     bool found = false;
 };
 
@@ -162,9 +203,9 @@ Summary summaryOf(const std::string& out) {
     s.found = sscanf(out.c_str() + at,
                      "summary: received %llu frames (good %llu, bad %llu), %llu bytes, %llu bytes "
                      "skipped; sent %llu frames (echo %llu, heartbeat %llu, telemetry %llu, "
-                     "replay %llu)",
+                     "replay %llu, values %llu)",
                      &s.frames, &s.good, &s.bad, &bytes, &skipped, &sent, &s.echo, &s.heartbeat,
-                     &s.telemetry, &s.replay) == 10;
+                     &s.telemetry, &s.replay, &s.values) == 11;
     return s;
 }
 
@@ -330,6 +371,64 @@ TEST(Boardsim, PseudoTerminalCarriesEchoesAndTelemetry) {
     EXPECT_EQ(s.echo, 1u);
     EXPECT_GE(s.telemetry, 3u);
     EXPECT_GE(s.heartbeat, 1u);
+}
+
+// With telemetry on, every tick also sends the binary values from 01.02.10.05 to
+// ff.ff.10.05: nine bytes, the marker, a temperature and a voltage in their bands, and a
+// counter that goes up by one a packet.
+TEST(Boardsim, TelemetryCarriesTheValuesPacket) {
+    Process sim(BOARDSIM_BIN, {"--pty", "--telemetry", "10", "--quiet"});
+    const std::string pty = valueAfter(sim, "pty ");
+    const unsigned short http = freeLoopbackPort();
+    const TempDir root;
+    Process gw(QUILLGATE_BIN, {pty, std::to_string(http), root.path});
+    ASSERT_TRUE(gw.waitFor("Connected\n", 10)) << gw.out();
+    ASSERT_TRUE(httpUp(http));
+
+    const std::string from = "\x01\x02\x10\x05", to = "\xff\xff\x10\x05";
+    std::vector<Packet> values;
+    int text = 0;
+    collect(
+        http,
+        [&](const std::vector<Packet>& g) {
+            values.clear();
+            text = 0;
+            for (const auto& p : g) {
+                if (p.from == from) values.push_back(p);
+                if (p.from == std::string("\x01\x01\x74\x01")) ++text;
+            }
+            return values.size() >= 5 && text >= 5;
+        },
+        20);
+    ASSERT_GE(values.size(), 5u);
+    EXPECT_GE(text, 5);
+    auto u16At = [](const std::string& p, size_t at) {
+        return static_cast<unsigned>(static_cast<u8>(p[at]) | static_cast<u8>(p[at + 1]) << 8);
+    };
+    u32 counter = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string& p = values[i].payload;
+        EXPECT_EQ(values[i].to, to);
+        ASSERT_EQ(p.size(), size_t{kValuesBytes}) << hex(p);
+        EXPECT_EQ(static_cast<u8>(p[0]), 0xa5);
+        const int centi = static_cast<int16_t>(u16At(p, 1));
+        EXPECT_GE(centi, 1845) << hex(p);
+        EXPECT_LE(centi, 2455) << hex(p);
+        EXPECT_GE(u16At(p, 3), 3248u) << hex(p);
+        EXPECT_LE(u16At(p, 3), 3352u) << hex(p);
+        const u32 c = u16At(p, 5) | u16At(p, 7) << 16;
+        if (i == 0) {
+            EXPECT_GE(c, 1u);
+        } else {
+            EXPECT_EQ(c, counter + 1) << "one more a packet, none lost on the pty";
+        }
+        counter = c;
+    }
+
+    const Summary s = stop(sim);
+    EXPECT_EQ(s.bad, 0u);
+    EXPECT_GE(s.values, 5u);
+    EXPECT_EQ(s.values, s.telemetry) << "one values packet with each text one";
 }
 
 // Without a gateway: frames written to the pseudo-terminal by hand are checked and counted,

@@ -131,6 +131,16 @@ TEST(Demo, AFreePortShowsTheUrlOnceItsGatewayServesAndSigtermStopsBoth) {
     const pid_t sim = demo.boardsim(), gw = demo.gateway();
     ASSERT_GT(sim, 0);
     ASSERT_GT(gw, 0);
+    // The gateway names the simulated board's values by the bundled description.
+    std::string environ = readFile("/proc/" + std::to_string(gw) + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    EXPECT_NE(("\n" + environ).find("\nQUILLGATE_BOARD=" + kSource + "/board.example.toml\n"),
+              std::string::npos)
+        << environ;
+    EXPECT_NE(
+        out.find("The board's values, named by board.example.toml: " + demo.url() + "values\n"),
+        std::string::npos)
+        << out;
     kill(demo.script().pid(), SIGTERM);
     EXPECT_EQ(demo.script().waitExit(20), 128 + SIGTERM) << demo.script().err();
     EXPECT_TRUE(endsWithin(gw, "quillgate", 10));

@@ -379,3 +379,59 @@ TEST(Doctor, NoPermissionAdvisesOnlyWhatHelps) {
         EXPECT_EQ(d.out().find("listened to"), std::string::npos) << d.out();
     }
 }
+
+// With QUILLGATE_BOARD set, the gateway itself checks the description (quillgate
+// --check-board) and its line is told: ok for a usable one; for one the gateway would not
+// start with, a fault naming the file and the line, with the way to check it again. The
+// board is a board server that answers, so the description is the only fault there may be.
+TEST(Doctor, TellsWhatTheGatewayFindsInTheBoardDescription) {
+    const std::string doctorPath = QG_DOCTOR;
+    const std::string source = doctorPath.substr(0, doctorPath.rfind("/tools/"));
+    const std::string bin = QUILLGATE_BIN;
+    // This build's gateway first, wherever the script finds another.
+    const std::string path = "PATH=" + bin.substr(0, bin.rfind('/')) + ":" + getenv("PATH");
+    char tmpl[] = "/tmp/qg-doctor-board-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string example = source + "/board.example.toml";
+    const struct {
+        std::string name, text;
+        int status;
+        std::string line;  // the doctor's line about it, %s the file
+    } rows[] = {
+        {"", "", 0, "ok: QUILLGATE_BOARD: %s: 2 packet kinds, 4 fields\n"},
+        {"type.toml",
+         "[[packet]]\nfrom = \"01.02.10.05\"\n\n[[packet.field]]\nname = \"temp\"\noffset = 1\n"
+         "type = \"i17\"\n",
+         1, "FAULT: QUILLGATE_BOARD: %s:7: "},
+        {"syntax.toml", "[[packet]]\nfrom = \"01.02.10.05\"\nmatch = \"a5\n", 1,
+         "FAULT: QUILLGATE_BOARD: %s:3: "},
+        {"missing.toml", "", 1, "FAULT: QUILLGATE_BOARD: %s"},
+    };
+    LoopbackServer board;
+    for (const auto& r : rows) {
+        const std::string file = r.name.empty() ? example : dir + "/" + r.name;
+        if (!r.text.empty()) std::ofstream(file) << r.text;
+        std::string line = r.line;
+        line.replace(line.find("%s"), 2, file);
+        Process d(QG_DOCTOR,
+                  {"127.0.0.1:" + std::to_string(board.port()), std::to_string(freeLoopbackPort()),
+                   "/tmp"},
+                  "", {"QUILLGATE_BOARD=" + file, path});
+        EXPECT_EQ(d.waitExit(30), r.status) << d.out() << d.err();
+        d.readOutput(100);
+        const std::string& out = d.out();
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        if (r.status == 0) continue;
+        // One line from the gateway, what it means, then the fix.
+        const size_t end = out.find('\n', at);
+        const std::string meaning = ": the gateway would end at start with status 3";
+        EXPECT_EQ(out.compare(end - meaning.size(), meaning.size(), meaning), 0) << out;
+        EXPECT_EQ(out.substr(end + 1, out.find('\n', end + 1) - end - 1),
+                  "  fix: correct the description where the line says, then check it again: "
+                  "quillgate --check-board '" +
+                      file + "'")
+            << out;
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -102,6 +102,8 @@ TEST(Install, InstalledProgramServesTheInstalledWebRoot) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
     EXPECT_TRUE(exists(prefix + "/etc/quillgate/default.conf"));
+    EXPECT_EQ(fileText(prefix + "/share/quillgate/board.example.toml"),
+              fileText(std::string(QG_SOURCE_DIR) + "/board.example.toml"));
     EXPECT_EQ(access((prefix + "/bin/quillgate-doctor").c_str(), X_OK), 0);
     EXPECT_EQ(access((prefix + "/bin/quillgate-passwd").c_str(), X_OK), 0);
 
@@ -152,9 +154,9 @@ TEST(Install, SystemdAcceptsTheUnit) {
     EXPECT_NE(exposure.find("within"), std::string::npos) << exposure;
 }
 
-// The Debian package carries the programs, the unit template, the read-only console under
-// /usr, the served web root under /var/lib with its link to the console, and the settings
-// as a conffile that its control archive lists.
+// The Debian package carries the programs, the unit template, the read-only console and the
+// example board description under /usr, the served web root under /var/lib with its link to
+// the console, and the settings as a conffile that its control archive lists.
 TEST(Install, DebianPackageHoldsTheUnitAndTheWebRoots) {
     if (!have("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
     Scratch s;
@@ -165,6 +167,7 @@ TEST(Install, DebianPackageHoldsTheUnitAndTheWebRoots) {
          {" ./usr/bin/quillgate\n", " ./usr/bin/quillgate-doctor\n",
           " ./usr/bin/quillgate-passwd\n", " ./usr/lib/systemd/system/quillgate@.service\n",
           " ./usr/share/quillgate/w/u/index.htm\n", " ./usr/share/quillgate/w/u/quillgate.js\n",
+          " ./usr/share/quillgate/board.example.toml\n",
           " ./var/lib/quillgate/w/u -> /usr/share/quillgate/w/u\n",
           " ./var/lib/quillgate/w/upload/\n", " ./etc/quillgate/default.conf\n",
           " ./usr/share/doc/quillgate/copyright\n", " ./usr/share/doc/quillgate/changelog.gz\n"}) {

@@ -322,6 +322,8 @@ TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
         {{"QUILLGATE_MQTT_CAFILE=" + text},
          "MQTT: QUILLGATE_MQTT_CAFILE must hold the CA's certificate, not \"" + text +
              "\" (no PEM certificate in it)"},
+        {{"QUILLGATE_MQTT_DISCOVERY=hass"},
+         "MQTT: QUILLGATE_MQTT_DISCOVERY must be homeassistant or empty, not \"hass\""},
     };
     for (const auto& r : rows) {
         PtyBoard board;

@@ -29,10 +29,11 @@ void bridgeJson(FigureText& t) {
     jsonText(f.broker, broker, sizeof broker);
     t.add(
         "\"bridge\":{\"state\":\"%s\",\"broker\":\"%s\",\"rx_dropped\":%llu,"
-        "\"tx_dropped\":%llu},",
+        "\"tx_dropped\":%llu,\"values_dropped\":%llu},",
         f.connected ? "connected" : "disconnected", broker,
         static_cast<unsigned long long>(f.rxDropped),
-        static_cast<unsigned long long>(f.txDropped));
+        static_cast<unsigned long long>(f.txDropped),
+        static_cast<unsigned long long>(f.valuesDropped));
 }
 
 void bridgePrometheus(FigureText& t) {
@@ -42,11 +43,13 @@ void bridgePrometheus(FigureText& t) {
     metricValue(t, "bridge_connected", "gauge",
                 "1 while the MQTT bridge is connected to its broker.", f.connected);
     metricHead(t, "bridge_dropped_total", "counter",
-               "Packets (rx) and records (tx) the bridge lost.");
+               "Packets (rx), records (tx) and values messages the bridge lost.");
     t.add("quillgate_bridge_dropped_total{topic=\"rx\"} %llu\n",
           static_cast<unsigned long long>(f.rxDropped));
     t.add("quillgate_bridge_dropped_total{topic=\"tx\"} %llu\n",
           static_cast<unsigned long long>(f.txDropped));
+    t.add("quillgate_bridge_dropped_total{topic=\"values\"} %llu\n",
+          static_cast<unsigned long long>(f.valuesDropped));
 }
 
 const FiguresProvider live = {"live", 30, liveJson, livePrometheus};

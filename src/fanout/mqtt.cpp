@@ -1,7 +1,8 @@
 // MQTT bridge's core: the bridge itself, the keeper thread that connects with back-off,
 // libmosquitto's callbacks (they run on the library's network thread), the publisher thread
-// that empties the ring onto "rx", and the start and the clean stop. Its settings and security
-// are in mqttsettings.cpp, its tx side in mqtttx.cpp. Relies on the record reader and the
+// that empties the ring onto "rx" (and hands on the values and the discovery configs), and
+// the start and the clean stop. Its settings and security are in mqttsettings.cpp, its tx
+// side in mqtttx.cpp, its values in mqttvalues.cpp. Relies on the record reader and the
 // packet pool of the board link.
 #include "mqtt.h"
 
@@ -108,6 +109,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     }
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     mosquitto_subscribe(mosq, nullptr, b.tx, 0);
+    if (b.discovery) announceAll(b);  // a broker that lost its retained configs gets them again
     const bool online =
         mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true) == MOSQ_ERR_SUCCESS;
     {
@@ -122,6 +124,10 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     }
     b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
+    {
+        MutexLock lock(b.ringMu);  // the publisher's wait sees the connection
+    }
+    b.ringCv.notify_one();
     const u32 away = b.dropped.exchange(0);
     b.droppedBefore += away;
     consoleLine("MQTT connected: %s:%u as %s (%u packets dropped while away)", b.host, b.port,
@@ -143,26 +149,59 @@ void onDisconnect(mosquitto* mosq, void*, int rc) {
 
 // ---- the bridge's own threads ----
 
-// Hands the ring's records to the library, at most MQTT_HANDED_MAX unwritten at once;
-// while the broker is away they are dropped and counted.
+// What the publisher hands on next.
+enum class Next { Record, Values, Config };
+
+// Whether the publisher has something to hand on or drop.
+bool work(Bridge& b) REQUIRES(b.ringMu) {
+    return b.ring.used > 0 || b.valuesUsed > 0 || (b.connected.load() && b.announcing.load());
+}
+
+// Hands on what the publisher took; false when the library refused it.
+bool handOn(Bridge& b, Next next, u32 n, PublisherBuffers& p) {
+    if (next == Next::Record)
+        return mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n), p.record, 0,
+                                 false) == MOSQ_ERR_SUCCESS;
+    if (next == Next::Values)
+        return mosquitto_publish(b.mosq, nullptr, p.values.topic, p.values.len, p.values.payload,
+                                 0, false) == MOSQ_ERR_SUCCESS;
+    const int len = nextConfig(b, p.configTopic, sizeof p.configTopic, p.values.payload);
+    // Retained, so that Home Assistant started later finds them; at QoS 1, as "status".
+    return len >= 0 && mosquitto_publish(b.mosq, nullptr, p.configTopic, len, p.values.payload,
+                                         1, true) == MOSQ_ERR_SUCCESS;
+}
+
+// Hands the ring's records, the values messages and the discovery configs to the library,
+// at most MQTT_HANDED_MAX unwritten at once; configs first, records and values in turn. While
+// the broker is away records and values are dropped and counted.
 void* publisherThread(void*) {
     Bridge& b = *mqttBridge.load();
-    u8 record[MAX_RESPONSE_RECORD];
+    static PublisherBuffers p;  // one publisher
+    bool valuesTurn = false;
     for (;;) {
-        u32 n;
+        Next next;
+        u32 n = 0;
         bool handing;
         {
             MutexLock lock(b.ringMu);
-            while (b.ring.used == 0 || (b.connected.load() && b.handed >= MQTT_HANDED_MAX))
+            while (!work(b) || (b.connected.load() && b.handed >= MQTT_HANDED_MAX))
                 b.ringCv.wait(lock);
-            n = b.ring.take(record);
             handing = b.connected.load();
+            if (handing && b.announcing.load()) {
+                next = Next::Config;
+            } else if (b.valuesUsed > 0 && (valuesTurn || b.ring.used == 0)) {
+                next = Next::Values;
+                takeValues(b, p.values);
+            } else {
+                next = Next::Record;
+                n = b.ring.take(p.record);
+            }
+            if (next != Next::Config) valuesTurn = next == Next::Record;
             if (handing) ++b.handed;
         }
-        if (handing && mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n), record, 0,
-                                         false) == MOSQ_ERR_SUCCESS)
-            continue;
-        b.dropped.fetch_add(1);
+        if (handing && handOn(b, next, n, p)) continue;
+        if (next == Next::Record) b.dropped.fetch_add(1);
+        if (next == Next::Values) b.valuesDropped.fetch_add(1);
         if (!handing) continue;
         MutexLock lock(b.ringMu);
         if (b.handed > 0) --b.handed;
@@ -268,7 +307,8 @@ Start startMqtt(const char* board) {
     if (address == nullptr || address[0] == 0) return Start::Ok;  // empty, as in a unit file: off
     Bridge* b = theBridge.get();
     Security security;
-    if (!readSettings(*b, address, board) || !readSecurity(security)) return Start::BadSetting;
+    if (!readSettings(*b, address, board) || !readSecurity(security) || !readDiscovery(*b))
+        return Start::BadSetting;
     mosquitto_lib_init();
     // A client id of the library's choosing: a gateway started again may meet its old
     // connection at the broker, and must not take over its session or its last will.
@@ -287,6 +327,7 @@ Start startMqtt(const char* board) {
     mosquitto_publish_callback_set(b->mosq, onPublish);
     mqttBridge = b;
     addPacketSink(bridgeSink.get());
+    addBridgeValueSink();
     if (!startNeededThread("qg-mqtt-publish", publisherThread, nullptr) ||
         !startNeededThread("qg-mqtt-tx", txThread, nullptr) ||
         !startNeededThread("qg-mqtt-keeper", brokerKeeperThread, nullptr))
@@ -302,6 +343,7 @@ void mqttFigures(MqttFigures& out) {
     snprintf(out.broker, sizeof out.broker, "%s:%u", b->host, static_cast<unsigned>(b->port));
     out.rxDropped = b->droppedBefore.load() + b->dropped.load();
     out.txDropped = b->txDropped.load();
+    out.valuesDropped = b->valuesDropped.load();
 }
 
 void stopMqtt() {

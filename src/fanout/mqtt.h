@@ -8,7 +8,10 @@
 // thread does the network, and a keeper thread connects with back-off. While the broker is
 // away packets are dropped and counted: the board link never waits for it. Records from "tx"
 // wait in a queue bounded by link time for a tx thread, so the library's thread never waits
-// for the board link either.
+// for the board link either. With a board description, each packet's named values go on
+// "values/FROM" as JSON (QoS 0), from a bounded queue of their own; with
+// QUILLGATE_MQTT_DISCOVERY=homeassistant, retained Home Assistant discovery configs name a
+// sensor for each field.
 #include <cstddef>
 
 #include "boot.h"
@@ -24,7 +27,7 @@
 #define MQTT_STOP_WAIT_MS 1000  // a clean stop's wait for the broker to take "offline"
 #define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
 #define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
-#define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/status" and its terminator
+#define MQTT_TOPIC_MAX 160      // "quillgate/" NAME "/values/01.02.10.05" and its terminator
 #define MQTT_PASSWORD_MAX 1024  // bytes of the password: the first line of its file
 // Messages handed to libmosquitto and not yet written by it at most: its own queue has no
 // bound, and a broker that stops reading would have it grow without end. Records wait in
@@ -33,24 +36,27 @@
 
 // Registers the bridge's figures, then reads QUILLGATE_MQTT and QUILLGATE_NAME, and the
 // login (QUILLGATE_MQTT_USER with the password in the first line of
-// QUILLGATE_MQTT_PASSWORD_FILE) and TLS (QUILLGATE_MQTT_CAFILE) settings; without
-// QUILLGATE_MQTT it does nothing more. `board` is the board argument (a device path or a
-// board-server address) for the default name. Registers the bridge as a sink of the board
-// link (before the link starts), starts its threads and returns at once: they make the first
-// connection. Start::Ok; BadSetting for a malformed setting (after a line saying why); Failed
-// when the client or a thread cannot be made.
+// QUILLGATE_MQTT_PASSWORD_FILE), TLS (QUILLGATE_MQTT_CAFILE) and discovery
+// (QUILLGATE_MQTT_DISCOVERY) settings; without QUILLGATE_MQTT it does nothing more. `board` is
+// the board argument (a device path or a board-server address) for the default name.
+// Registers the bridge as a sink of the board link and of its named values (before the link
+// starts), starts its threads and returns at once: they make the first connection. Start::Ok;
+// BadSetting for a malformed setting (after a line saying why); Failed when the client or a
+// thread cannot be made.
 Start startMqtt(const char* board);
 // At a clean stop: publishes the retained "offline" and disconnects, waiting for the broker
 // at most MQTT_STOP_WAIT_MS; nothing without the bridge. No new connection is tried after.
 void stopMqtt();
 
 // The bridge's figures for the status: whether it is on and connected, its broker, and the
-// packets lost to the broker ("rx") and records from "tx" dropped, since start.
+// packets lost to the broker ("rx"), records from "tx" and values messages dropped, since
+// start.
 struct MqttFigures {
     bool on = false;
     bool connected = false;
     char broker[MQTT_HOST_MAX + 8] = "";
     u64 rxDropped = 0, txDropped = 0;
+    u64 valuesDropped = 0;  // values messages lost: broker away, no room, too long
 };
 void mqttFigures(MqttFigures& out);
 

@@ -1,6 +1,7 @@
 // MQTT bridge's settings and security: the broker's address and the gateway's name (given,
 // or the default made of the host and the board) with the topics under it, and the login and
-// TLS read from the environment and handed to libmosquitto.
+// TLS read from the environment and handed to libmosquitto, and whether discovery configs
+// are published.
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -18,8 +19,9 @@
 
 namespace {
 #define TOPIC_ROOT "quillgate/"
-#define STATUS_LEVEL "/status"
-static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof STATUS_LEVEL <= MQTT_TOPIC_MAX,
+#define VALUES_LEVEL "/values/"
+static_assert(sizeof TOPIC_ROOT - 1 + MQTT_NAME_MAX - 1 + sizeof VALUES_LEVEL - 1 + ADDRESS_TEXT <=
+                  MQTT_TOPIC_MAX,
               "the longest topic fits");
 
 bool badSetting(const char* what, const char* value) {
@@ -120,7 +122,15 @@ bool readSettings(Bridge& b, const char* address, const char* board) {
     topic(b.rx, b.name, "rx");
     topic(b.tx, b.name, "tx");
     topic(b.status, b.name, "status");
+    topic(b.valuesRoot, b.name, "values/");
     return true;
+}
+
+bool readDiscovery(Bridge& b) {
+    const char* value = setting("QUILLGATE_MQTT_DISCOVERY");
+    b.discovery = value != nullptr && strcmp(value, "homeassistant") == 0;
+    return value == nullptr || b.discovery ||
+           badSetting("QUILLGATE_MQTT_DISCOVERY must be homeassistant or empty, not", value);
 }
 
 bool readSecurity(Security& s) {

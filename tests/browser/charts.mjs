@@ -42,8 +42,11 @@ async function openConsole(page, base) {
   });
 }
 
-// Sends a payload in hex from the console's form to 01.02.10.05 (the board echoes it).
+// Sends a payload in hex from the console's form to 01.02.20.05 (the board echoes it): an
+// address of its own, as the simulated board's values come from 01.02.10.05 with each tick.
+const ECHO_FROM = '01.02.20.05';
 async function sendHex(page, hex) {
+  await page.fill('#command', '20');
   await page.selectOption('#payload-kind', 'hex');
   await page.fill('#payload', hex);
   await page.click('#send-post');
@@ -86,7 +89,7 @@ async function main() {
       ['i32le', 1, '00feffffff', -2],
       ['f32le', 0, '0000c03f', 1.5],
     ]) {
-      await page.evaluate((c) => window.quillgateCharts.choose(c), { from: '01.02.10.05', offset, type });
+      await page.evaluate((c) => window.quillgateCharts.choose(c), { from: ECHO_FROM, offset, type });
       await sendHex(page, payload);
       const spaced = payload.match(/../g).join(' ');
       await page.waitForFunction((h) => (window.quillgateCharts.lastPoint() || {}).payload === h, spaced, { timeout: 10000 });

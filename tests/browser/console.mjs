@@ -155,11 +155,13 @@ async function main() {
 
     step('filters by address, payload text and payload hex hide and show the right rows');
     const echoes = (wsWorks ? 2 : 1) + 30;
-    const visible = () => page.$$eval('#packets tbody tr:not([hidden])', (rows) => rows.map((r) => [r.dataset.from, r.dataset.payload]));
+    const visible = () => page.$$eval('#packets tbody tr:not([hidden])', (rows) => rows.map((r) => [r.dataset.from, r.dataset.payload, r.dataset.to]));
     await page.fill('#filter-addr', '01.02.10.05');
     let shown = await visible();
-    if (shown.length !== echoes || shown.some(([from]) => from !== '01.02.10.05')) {
-      throw new Error(`the address filter shows ${shown.length} rows, ${echoes} echoes wanted`);
+    // The board's values come from that address too, to ff.ff.10.05; an echo goes back to it.
+    const shownEchoes = shown.filter(([from, , to]) => to === from).length;
+    if (shownEchoes !== echoes || shown.some(([from]) => from !== '01.02.10.05')) {
+      throw new Error(`the address filter shows ${shown.length} rows, ${shownEchoes} of them echoes, ${echoes} echoes wanted`);
     }
     await page.fill('#filter-addr', '74.01');
     shown = await visible();
@@ -217,9 +219,9 @@ async function main() {
     console.log(`ok: "${lost}", and "${said}"`);
 
     step('the counters hold every packet the board sent since the page went live');
-    const rows = await page.$$eval('#packets tbody tr', (trs) => trs.map((r) => [r.dataset.from, r.dataset.ascii]));
+    const rows = await page.$$eval('#packets tbody tr', (trs) => trs.map((r) => [r.dataset.from, r.dataset.ascii, r.dataset.to]));
     const ticks = rows.filter(([from]) => from === '01.01.74.01').map(([, a]) => Number(a.match(/^tick (\d+) /)[1])).sort((a, b) => a - b);
-    const echoRows = rows.filter(([from]) => from === '01.02.10.05').length;
+    const echoRows = rows.filter(([from, , to]) => from === '01.02.10.05' && to === from).length;
     const counted = Number(await page.textContent('#st-packets'));
     if (counted !== rows.length) throw new Error(`the counter says ${counted}, the table holds ${rows.length}`);
     if (ticks.some((t, i) => i && t !== ticks[i - 1] + 1)) throw new Error(`telemetry went missing: ticks ${ticks.join(' ')}`);

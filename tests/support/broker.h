@@ -21,6 +21,8 @@ class Broker {
     ~Broker();  // stops it and removes its configuration
     bool running() const { return pid_ > 0; }
     unsigned short port() const { return port_; }
+    // The broker's process while it runs, -1 otherwise: for what it costs (/proc/PID).
+    int pid() const { return pid_; }
     // "127.0.0.1:PORT", the value of QUILLGATE_MQTT.
     std::string address() const;
     // Ends the broker as its service would be stopped (SIGTERM) and waits for it.

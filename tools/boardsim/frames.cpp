@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "link.h"
@@ -191,4 +192,26 @@ bool readReplayFile(std::istream& in, std::vector<LoggedFrame>& out, std::string
         out.push_back({line, ms / 1000.0, sealedFrame(to, from, &rec[9], rec[0]), false});
     }
     return true;
+}
+
+void valuesPayload(int16_t centiCelsius, u16 millivolts, u32 counter, u8 out[kValuesBytes]) {
+    const u16 t = static_cast<u16>(centiCelsius);  // two's complement, as the board stores it
+    out[0] = kValuesMarker;
+    out[1] = static_cast<u8>(t);
+    out[2] = static_cast<u8>(t >> 8);
+    out[3] = static_cast<u8>(millivolts);
+    out[4] = static_cast<u8>(millivolts >> 8);
+    for (int k = 0; k < 4; ++k) out[5 + k] = static_cast<u8>(counter >> (8 * k));
+}
+
+namespace {
+const double kTwoPi = 6.283185307179586;
+}
+
+int16_t demoCentiCelsius(double seconds, double noise) {
+    return static_cast<int16_t>(lround(2150 + 300 * sin(kTwoPi * seconds / 60) + 5 * noise));
+}
+
+u16 demoMillivolts(double seconds, double noise) {
+    return static_cast<u16>(lround(3300 + 50 * sin(kTwoPi * seconds / 45) + 2 * noise));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The board's view of the link: frames from the gateway checked as the board checks them,
 // and frames for replay from a saved gateway console log or from a console capture.
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <string>
@@ -77,3 +78,16 @@ bool isReplayFile(std::istream& in);
 // passed over. Each frame is rebuilt with its CRC word; its `stamp` is its time in seconds.
 // A malformed line ends the reading with false and `error` naming the line.
 bool readReplayFile(std::istream& in, std::vector<LoggedFrame>& out, std::string& error);
+
+// The demo board's binary packet of named values (board.example.toml describes it): 0xa5,
+// then the temperature in hundredths of a degree Celsius (i16le), the supply in millivolts
+// (u16le) and a counter of these packets (u32le).
+constexpr u8 kValuesMarker = 0xa5;
+constexpr u8 kValuesBytes = 9;
+// Fills `out` (kValuesBytes) with those fields.
+void valuesPayload(int16_t centiCelsius, u16 millivolts, u32 counter, u8 out[kValuesBytes]);
+// The demo's temperature `seconds` after its start: 21.5 °C, a wave of ±3 °C over 60 s, plus
+// `noise` (-1 to 1) times 0.05 °C; in hundredths of a degree.
+int16_t demoCentiCelsius(double seconds, double noise);
+// Its supply: 3300 mV, a wave of ±50 mV over 45 s, plus `noise` (-1 to 1) times 2 mV.
+u16 demoMillivolts(double seconds, double noise);

@@ -1,6 +1,7 @@
 // boardsim: plays the board on the other end of quillgate's board link, so the gateway and
 // its web clients can run without hardware. It checks every frame the gateway sends, echoes
-// data packets, sends its own heartbeat and, on request, telemetry or frames from a log.
+// data packets, sends its own heartbeat and, on request, telemetry (a text packet and one of
+// binary values) or frames from a log.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -41,6 +42,9 @@ Address address(u8 box, u8 module, u8 command, u8 protocol) {
 }
 const Address kTelemetryFrom = address(0x01, 0x01, 0x74, 0x01);
 const Address kTelemetryTo = address(THIS_BOX, THIS_MODULE, 0x74, 0x01);
+// The binary values come from a sensor unit of its own (board.example.toml names them).
+const Address kValuesFrom = address(0x01, 0x02, 0x10, 0x05);
+const Address kValuesTo = address(THIS_BOX, THIS_MODULE, 0x10, 0x05);
 
 struct Options {
     bool pty = true;
@@ -59,7 +63,9 @@ void usage(FILE* to) {
             "                   start quillgate with that path\n"
             "  --listen PORT    be a board server on 127.0.0.1:PORT (0: any free port);\n"
             "                   start quillgate with 127.0.0.1:PORT\n"
-            "  --telemetry HZ   send a telemetry packet HZ times a second\n"
+            "  --telemetry HZ   send HZ times a second a text telemetry packet from 01.01.74.01\n"
+            "                   and a packet of binary values from 01.02.10.05 (temperature,\n"
+            "                   voltage, counter: board.example.toml describes them)\n"
             "  --replay FILE    send the frames of the \"R\" lines of a saved quillgate console\n"
             "                   log, or the packets of a console capture's replay file (first\n"
             "                   line \"# quillgate replay 1\"), with their original spacing\n"
@@ -154,6 +160,8 @@ class Board {
     void timers(double now);
     void queuePacket(const Address& to, const Address& from, const u8* payload, u8 length,
                      u64& counter);
+    void queueTelemetry(double now);
+    double noise();
     void writeLink();
     void line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void summary();
@@ -172,8 +180,10 @@ class Board {
     size_t replayNext_ = 0;
     double replayStart_ = -1;
     u64 telemetrySeq_ = 0;
+    u32 valuesSeq_ = 0;
+    u32 noiseState_ = 0x2545f491;  // a fixed seed: every run draws the same noise
 
-    u64 echoes_ = 0, beats_ = 0, telemetry_ = 0, replayed_ = 0, dropped_ = 0;
+    u64 echoes_ = 0, beats_ = 0, telemetry_ = 0, replayed_ = 0, values_ = 0, dropped_ = 0;
     u64 sentFrames_ = 0, sentBytes_ = 0;
 };
 
@@ -321,12 +331,7 @@ void Board::timers(double now) {
     if (opt_.telemetryHz > 0 && now >= nextTelemetry_) {
         nextTelemetry_ += 1.0 / opt_.telemetryHz;
         if (nextTelemetry_ < now) nextTelemetry_ = now + 1.0 / opt_.telemetryHz;
-        char text[64];
-        const int n = snprintf(text, sizeof text, "tick %llu up %.1fs rx %llu",
-                               static_cast<unsigned long long>(++telemetrySeq_), now - start_,
-                               static_cast<unsigned long long>(scanner_.good));
-        queuePacket(kTelemetryTo, kTelemetryFrom, reinterpret_cast<u8*>(text), static_cast<u8>(n),
-                    telemetry_);
+        queueTelemetry(now);
     }
     // A replay starts once the gateway has spoken, so that its first frames are not lost
     // while it still sets up the link.
@@ -347,6 +352,28 @@ void Board::timers(double now) {
             if (++replayNext_ == replay_.size()) line("replay done");
         }
     }
+}
+
+// Both telemetry packets of one tick: the text one, then the values.
+void Board::queueTelemetry(double now) {
+    char text[64];
+    const int n = snprintf(text, sizeof text, "tick %llu up %.1fs rx %llu",
+                           static_cast<unsigned long long>(++telemetrySeq_), now - start_,
+                           static_cast<unsigned long long>(scanner_.good));
+    queuePacket(kTelemetryTo, kTelemetryFrom, reinterpret_cast<u8*>(text), static_cast<u8>(n),
+                telemetry_);
+    u8 values[kValuesBytes];
+    valuesPayload(demoCentiCelsius(now - start_, noise()), demoMillivolts(now - start_, noise()),
+                  ++valuesSeq_, values);
+    queuePacket(kValuesTo, kValuesFrom, values, kValuesBytes, values_);
+}
+
+// From -1 to 1, evenly: a xorshift generator, so that the demo's values look measured.
+double Board::noise() {
+    noiseState_ ^= noiseState_ << 13;
+    noiseState_ ^= noiseState_ >> 17;
+    noiseState_ ^= noiseState_ << 5;
+    return noiseState_ / 2147483647.5 - 1;
 }
 
 void Board::writeLink() {
@@ -377,8 +404,8 @@ void Board::writeLink() {
 void Board::summary() {
     printf(
         "summary: received %llu frames (good %llu, bad %llu), %llu bytes, %llu bytes skipped; "
-        "sent %llu frames (echo %llu, heartbeat %llu, telemetry %llu, replay %llu), %llu bytes, "
-        "%llu dropped\n",
+        "sent %llu frames (echo %llu, heartbeat %llu, telemetry %llu, replay %llu, values %llu), "
+        "%llu bytes, %llu dropped\n",
         static_cast<unsigned long long>(scanner_.good + scanner_.bad),
         static_cast<unsigned long long>(scanner_.good),
         static_cast<unsigned long long>(scanner_.bad),
@@ -386,8 +413,8 @@ void Board::summary() {
         static_cast<unsigned long long>(scanner_.skipped),
         static_cast<unsigned long long>(sentFrames_), static_cast<unsigned long long>(echoes_),
         static_cast<unsigned long long>(beats_), static_cast<unsigned long long>(telemetry_),
-        static_cast<unsigned long long>(replayed_), static_cast<unsigned long long>(sentBytes_),
-        static_cast<unsigned long long>(dropped_));
+        static_cast<unsigned long long>(replayed_), static_cast<unsigned long long>(values_),
+        static_cast<unsigned long long>(sentBytes_), static_cast<unsigned long long>(dropped_));
 }
 
 int Board::run() {
