@@ -1,11 +1,10 @@
 // The console's chart by name in a real browser: a gateway given the demo's board description
-// (QUILLGATE_BOARD) on a simulated board. Sensor packets from 01.02.10.05 (the board's own,
-// or else built from the description's fields and echoed by it) reach the gateway before any
-// page is open; a console opened then, at desktop and at phone size, draws the temperature
-// within 5 s of its load, its last point the last temperature GET /values tells, from the
-// gateway's history first and from the live view after. The read-out under the pointer names
-// the field with its unit; the page logs no error. A screenshot of each size goes to the
-// output folder.
+// (QUILLGATE_BOARD) on the simulated board as the demo runs it, whose sensor packets from
+// 01.02.10.05 reach the gateway before any page is open. A console opened then, at desktop
+// and at phone size, draws the temperature within 5 s of its load, its last point the last
+// temperature GET /values tells, from the gateway's history first and from the live view
+// after. The read-out under the pointer names the field with the description's unit; the page
+// logs no error. A screenshot of each size goes to the output folder.
 //
 //   node values.mjs --quillgate BIN --boardsim BIN --webroot DIR --board FILE --out DIR
 //
@@ -20,7 +19,7 @@ const chromium = loadChromium();
 const SENSOR = '01.02.10.05';
 
 // The [[packet]] tables of a board description and their [[packet.field]] tables, as far as
-// this test needs them: `key = value` with strings and numbers, comments after #.
+// this test needs them (which field has which unit): `key = value`, comments after #.
 function readDescription(text) {
   const kinds = [];
   let at = null;
@@ -37,41 +36,8 @@ function readDescription(text) {
   return kinds;
 }
 
-// Raw bytes of `type` holding the integer (or float) `raw`, little or big endian as named.
-function encode(type, raw) {
-  const sizes = { u8: 1, i8: 1, u16le: 2, u16be: 2, i16le: 2, i16be: 2, u32le: 4, u32be: 4, i32le: 4, i32be: 4, f32le: 4, f32be: 4 };
-  const b = Buffer.alloc(sizes[type]);
-  if (type.startsWith('f32')) type.endsWith('le') ? b.writeFloatLE(raw) : b.writeFloatBE(raw);
-  else if (b.length === 1) type === 'u8' ? b.writeUInt8(raw) : b.writeInt8(raw);
-  else {
-    const fn = `write${type[0] === 'u' ? 'U' : ''}Int${b.length * 8}${type.endsWith('le') ? 'LE' : 'BE'}`;
-    b[fn](raw);
-  }
-  return b;
-}
-
-// The sensor kind of the description, and a payload of it whose temperature reads `celsius`
-// (the other fields zero): the `match` bytes, then each field at its offset.
-function sensorPayload(kind, celsius) {
-  const len = Math.max(kind.match ? kind.match.length / 2 : 0, ...kind.fields.map((f) => f.offset + encode(f.type, 0).length));
-  const p = Buffer.alloc(len);
-  if (kind.match) Buffer.from(kind.match, 'hex').copy(p, 0);
-  const t = kind.fields.find((f) => f.name === 'temperature');
-  const raw = (celsius - (t.add || 0)) / (t.scale || 1);
-  encode(t.type, t.type.startsWith('f') ? raw : Math.round(raw)).copy(p, t.offset);
-  return p;
-}
-
-// One record to 01.02.10.05 by POST /s: the simulated board echoes it from there.
-async function sendSensor(base, payload) {
-  const record = Buffer.concat([Buffer.from([4 + payload.length, 1, 2, 0x10, 5]), payload]);
-  const r = await request(`${base}/s`, { method: 'POST', body: record, headers: { 'Content-Type': 'application/octet-stream' } });
-  if (r.status !== 200) throw new Error(`POST /s answered ${r.status}`);
-}
-
 async function lastTemperature(base) {
   const r = await request(`${base}/values`);
-  if (r.status === 404) return undefined; // nothing decoded yet
   if (r.status !== 200) throw new Error(`GET /values answered ${r.status}`);
   const v = JSON.parse(r.body)[SENSOR];
   return v ? v.temperature : undefined;
@@ -127,19 +93,9 @@ async function main() {
     }
   }, 15000);
 
-  step('temperatures before any page: 20.5, 21, 21.25 °C a second and more apart');
-  // A simulated board that sends temperatures of its own needs none from this test.
-  await sleep(2500);
-  const own = (await lastTemperature(base)) !== undefined;
-  if (own) console.log('the board sends temperatures of its own: the test sends none');
-  for (const celsius of own ? [] : [20.5, 21, 21.25]) {
-    await sendSensor(base, sensorPayload(sensor, celsius));
-    await sleep(1100);
-  }
-  if (!own) await waitFor('21.25 in /values', async () => same(await lastTemperature(base), 21.25), 10000);
-  else await sleep(2000); // a history of three seconds and more
-
-  let live = 22.75;
+  step('temperatures in the history before any page');
+  await waitFor('a temperature in /values', async () => (await lastTemperature(base)) !== undefined, 10000);
+  await sleep(3000); // a history of three seconds and more
   for (const [name, options] of [
     ['desktop', { viewport: { width: 1280, height: 800 } }],
     ['phone', { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }],
@@ -162,21 +118,11 @@ async function main() {
       const legend = await page.textContent('#chart-legend');
       if (!legend.includes(`temperature${unit ? ` (${unit})` : ''}`)) throw new Error(`legend "${legend}"`);
 
-      step(`${name}: a temperature that comes now extends the line`);
-      let extended;
-      if (own) {
-        extended = await waitFor('a newer temperature at the end of the line', async () => {
-          const l = await chartMatches(page, base, 5000);
-          return l.last[0] > line.last[0] && l;
-        }, 15000);
-      } else {
-        await sendSensor(base, sensorPayload(sensor, live));
-        await waitFor(`${live} in /values`, async () => same(await lastTemperature(base), live), 10000);
-        extended = await chartMatches(page, base, 5000);
-        if (!same(extended.last[1], live)) throw new Error(`after ${live} the line ends at ${extended.last[1]}`);
-        live += 0.5;
-      }
-      if (!(extended.last[0] > line.last[0])) throw new Error(`the line still ends at ${line.last[0]} ms`);
+      step(`${name}: the temperatures that come after extend the line`);
+      await waitFor('a newer temperature at the end of the line', async () => {
+        const l = await chartMatches(page, base, 5000);
+        return l.last[0] > line.last[0];
+      }, 15000);
 
       step(`${name}: the read-out under the pointer`);
       const chart = page.locator('#chart-value');
