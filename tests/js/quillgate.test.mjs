@@ -602,3 +602,71 @@ test('the feed passes the packets the page gets with their time, the backlog lef
   assert.equal(seen.length, 2, 'a stopped feed passes nothing more');
   assert.equal(sent.length, 1);
 });
+
+test('onValues gets each packet the live view names, apart from the link and drop notices', async () => {
+  const sockets = [];
+  const gw = new q.Gateway({ WebSocket: liveSockets(sockets), location: { origin: 'http://gw.test' }, fetch: scripted(['hang'], []) });
+  const got = [];
+  const links = [];
+  const stopValues = gw.onValues((v) => got.push(v));
+  gw.subscribe(() => {}, { onLink: (up) => links.push(up) });
+  sockets[0].accept('quillgate.v1');
+  sockets[0].message('{"link":"up"}');
+  sockets[0].message(
+    '{"values":"01.02.10.05","t":1765843200.123,"fields":{"temperature":21.5,"voltage":3.3,"name":"text values are strings"},"units":{"temperature":"°C","voltage":"V"}}',
+  );
+  sockets[0].message('{"values":"01.01.74.01","t":1765843201,"fields":{"tick":7}}'); // no unit: none given
+  for (const bad of ['{"values":', '{"values":1,"t":2,"fields":{}}', '{"values":"01.01.74.01","fields":{"tick":1}}', '{"values":"x","t":1}']) {
+    sockets[0].message(bad); // malformed: passed on to no one, and nothing breaks
+  }
+  sockets[0].message('{"dropped":4}');
+  assert.deepEqual(got, [
+    {
+      from: '01.02.10.05',
+      t: 1765843200.123,
+      fields: { temperature: 21.5, voltage: 3.3, name: 'text values are strings' },
+      units: { temperature: '°C', voltage: 'V' },
+    },
+    { from: '01.01.74.01', t: 1765843201, fields: { tick: 7 }, units: {} },
+  ]);
+  assert.equal(gw.state.dropped, 4);
+  assert.deepEqual(links, [true]);
+  assert.equal(gw.state.packets, 0, 'a values message is no packet');
+  stopValues();
+  sockets[0].message('{"values":"01.01.74.01","t":1765843202,"fields":{"tick":8}}');
+  assert.equal(got.length, 2, 'a stopped listener gets nothing more');
+  gw.unsubscribe();
+});
+
+test('values(), valueFields() and valueHistory() ask the gateway; null when it has no description', async () => {
+  const asked = [];
+  const answers = {
+    '/values': { status: 200, json: { '01.02.10.05': { t: 1765843200.5, temperature: 21.5 } } },
+    '/values/history': { status: 200, json: { fields: [{ from: '01.02.10.05', field: 'temperature', unit: '°C' }] } },
+    '/values/history?from=01.02.10.05&field=temperature': {
+      status: 200,
+      json: { from: '01.02.10.05', field: 'temperature', unit: '°C', points: [[1765843200, 21.5]] },
+    },
+  };
+  const routed = (table) => async (url) => {
+    asked.push(url);
+    const a = table[url.replace('http://gw.test', '')] || { status: 404 };
+    return { status: a.status, json: async () => a.json, text: async () => '' };
+  };
+  const gw = new q.Gateway({ base: 'http://gw.test', fetch: routed(answers) });
+  assert.deepEqual(await gw.values(), answers['/values'].json);
+  assert.deepEqual(await gw.valueFields(), [{ from: '01.02.10.05', field: 'temperature', unit: '°C' }]);
+  assert.deepEqual(await gw.valueHistory('01.02.10.05', 'temperature'), answers['/values/history?from=01.02.10.05&field=temperature'].json);
+  assert.equal(await gw.valueHistory('01.02.10.05', 'humidity'), null, 'a field never seen');
+  const bare = new q.Gateway({ base: 'http://gw.test', fetch: routed({}) });
+  assert.equal(await bare.values(), null);
+  assert.equal(await bare.valueFields(), null);
+  const failing = new q.Gateway({ base: 'http://gw.test', fetch: routed({ '/values': { status: 500 } }) });
+  await assert.rejects(failing.values(), (e) => e.status === 500 && /GET \/values answered 500/.test(e.message));
+  assert.deepEqual(asked.slice(0, 4), [
+    'http://gw.test/values',
+    'http://gw.test/values/history',
+    'http://gw.test/values/history?from=01.02.10.05&field=temperature',
+    'http://gw.test/values/history?from=01.02.10.05&field=humidity',
+  ]);
+});

@@ -13,6 +13,12 @@
  * {"link":"up"} or {"link":"down"} when it subscribes and whenever the gateway's link to the
  * board changes. While the link is down, POST "/s" answers "503 Service Unavailable".
  *
+ * Named values: a gateway given a board description also sends, on the live view, a text
+ * message per packet it decoded: {"values":"01.02.10.05","t":seconds,"fields":{...},
+ * "units":{...}}; GET /values answers the last value of every field, GET /values/history the
+ * fields with a history and, with ?from=&field=, the last hour of one field. Both answer 404
+ * when the gateway has no description.
+ *
  * An ES module: the page and Node.js import what they use from it.
  */
 export const MAX_PAYLOAD = 251; // the record's length byte also counts the four address bytes
@@ -222,6 +228,67 @@ export class Gateway {
     this._sub = null;
     this._taps = new Set();
     this._senders = new Set();
+    this._valueFns = new Set();
+  }
+
+  /**
+   * Calls fn({from, t, fields, units}) for every packet the gateway decoded by its board
+   * description, as the live view tells it: `from` "01.02.10.05", `t` seconds since the epoch,
+   * `fields` {name: number, string or boolean}, `units` {name: unit} for the fields that have
+   * one. Returns a function that stops it.
+   */
+  onValues(fn) {
+    this._valueFns.add(fn);
+    return () => this._valueFns.delete(fn);
+  }
+
+  // A live-view text message that names values: true when it was one (passed on if well formed).
+  _valuesMessage(data) {
+    if (!data.startsWith('{"values":')) return false;
+    let m;
+    try {
+      m = JSON.parse(data);
+    } catch (e) {
+      return true;
+    }
+    if (typeof m.values !== 'string' || typeof m.t !== 'number' || !m.fields || typeof m.fields !== 'object') return true;
+    const units = m.units && typeof m.units === 'object' ? m.units : {};
+    const v = { from: m.values, t: m.t, fields: m.fields, units };
+    for (const fn of this._valueFns) this._deliver(fn, v);
+    return true;
+  }
+
+  // GET `path` as JSON; null when the gateway answers 404 (it has no board description, or
+  // no such field), an error with `status` for any other answer but 200.
+  async _json(path, signal) {
+    const res = await this._fetch(this.base + path, { cache: 'no-store', signal });
+    if (res.status !== 200) {
+      await res.text().catch(() => '');
+      if (res.status === 404) return null;
+      const e = new Error('GET ' + path + ' answered ' + res.status);
+      e.status = res.status;
+      throw e;
+    }
+    return res.json();
+  }
+
+  // GET /values: {"01.02.10.05": {t, field: value, ...}, ...}, or null without a description.
+  values(signal) {
+    return this._json('/values', signal);
+  }
+
+  // GET /values/history: [{from, field, unit}, ...] of the fields it keeps a history of, or
+  // null without a description.
+  async valueFields(signal) {
+    const r = await this._json('/values/history', signal);
+    return r === null ? null : Array.isArray(r.fields) ? r.fields : [];
+  }
+
+  // The last hour of one field: {from, field, unit, points: [[seconds, value], ...]} oldest
+  // first, or null for a field the gateway never saw (or without a description).
+  valueHistory(from, field, signal) {
+    const q = '?from=' + encodeURIComponent(from) + '&field=' + encodeURIComponent(field);
+    return this._json('/values/history' + q, signal);
   }
 
   /**
@@ -536,6 +603,7 @@ export class Gateway {
         if (link === 'down') this.status().catch(() => {});
         return;
       }
+      if (this._valuesMessage(data)) return;
       const n = Number((/^\{"dropped":(\d+)\}$/.exec(data) || [])[1]);
       if (!n) return;
       this.state.dropped += n;
