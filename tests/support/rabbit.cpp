@@ -1,5 +1,6 @@
 #include "rabbit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,6 +24,9 @@ const char* const kServer = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const char* const kCtl = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 const char* const kEpmd = "/usr/bin/epmd";
 constexpr double kStartSeconds = 60;
+// rabbitmqctl's exit status when it could not reach the node: under load the node may take
+// longer to answer than the tool waits.
+constexpr int kUnreachable = 69;
 
 // Starts `path` with `args` and exactly the environment `env` (nothing of ours leaks in: no
 // RABBITMQ_* of the user, no NOTIFY_SOCKET), in a process group of its own, with its output
@@ -69,7 +74,28 @@ std::string lastLine(const std::string& text) {
     return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin + 1));
 }
 
+// The line of rabbitmqctl's output that says what went wrong, else its last line.
+std::string errorLine(const std::string& out) {
+    const size_t at = out.find("Error");
+    if (at == std::string::npos) return lastLine(out);
+    const size_t end = out.find('\n', at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 std::string port(unsigned short p) { return std::to_string(p); }
+
+// Removes the folders of clusters whose test process was killed before it could.
+void removeOrphans() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+        const std::string name = entry.path().filename().string();
+        const std::string prefix = "qg-rabbit-";
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const long owner = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
 }  // namespace
 
 RabbitCluster::RabbitCluster() {
@@ -77,8 +103,9 @@ RabbitCluster::RabbitCluster() {
         skip_ = "rabbitmq-server is not installed (Debian package rabbitmq-server)";
         return;
     }
-    char tmpl[] = "/tmp/qg-rabbit-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    removeOrphans();
+    std::string tmpl = "/tmp/qg-rabbit-" + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
         skip_ = "no temporary folder for the cluster";
         return;
     }
@@ -119,21 +146,24 @@ RabbitCluster::RabbitCluster() {
                            "log.file.level = info\n";
         // B joins A on its first start; A runs by then. Later starts keep their membership.
         if (i == 1)
-            conf += "cluster_formation.peer_discovery_backend = classic_config\n"
-                    "cluster_formation.classic_config.nodes.1 = " +
-                    nodes_[0].name + "\n";
+            conf +=
+                "cluster_formation.peer_discovery_backend = classic_config\n"
+                "cluster_formation.classic_config.nodes.1 = " +
+                nodes_[0].name + "\n";
         writeFile(n.dir + "/rabbitmq.conf", conf);
         writeFile(n.dir + "/enabled_plugins", "[rabbitmq_mqtt].\n");
         if (!launch(i)) {
-            skip_ = "RabbitMQ node " + n.name + " did not accept MQTT connections within " +
+            skip_ = "RabbitMQ node " + n.name + " did not start within " +
                     std::to_string(static_cast<int>(kStartSeconds)) + " s: " + logTail(i);
             return;
         }
     }
     std::string out;
     const std::string check = "lists:member('" + nodes_[0].name + "', rabbit_nodes:all_running()).";
-    if (ctl(1, {"eval", check}, out) != 0 || out.find("true") == std::string::npos)
-        skip_ = "node " + nodes_[1].name + " did not join " + nodes_[0].name + ": " + lastLine(out);
+    if (ctlReaching(1, {"eval", check}, out, kStartSeconds) != 0 ||
+        out.find("true") == std::string::npos)
+        skip_ =
+            "node " + nodes_[1].name + " did not join " + nodes_[0].name + ": " + errorLine(out);
 }
 
 RabbitCluster::~RabbitCluster() {
@@ -146,7 +176,15 @@ RabbitCluster::~RabbitCluster() {
     }
 }
 
-bool RabbitCluster::nodeRunning(int node) const { return nodes_[node & 1].pid > 0; }
+bool RabbitCluster::nodeRunning(int node) const {
+    const pid_t pid = nodes_[node & 1].pid;
+    siginfo_t info{};
+    // Looked at, not reaped: stopNode and the destructor still reap it.
+    return pid > 0 && waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+std::string RabbitCluster::mqttAddresses() const { return mqttAddress(0) + "," + mqttAddress(1); }
 
 std::string RabbitCluster::mqttAddress(int node) const {
     return "127.0.0.1:" + port(mqttPort(node));
@@ -161,7 +199,7 @@ void RabbitCluster::stopNode(int node) {
     if (n.pid <= 0) return;
     std::string out;
     const bool left = nodeRunning(1 - (node & 1)) &&
-                      ctl(1 - (node & 1), {"decommission_mqtt_node", n.name}, out) == 0;
+                      ctlReaching(1 - (node & 1), {"decommission_mqtt_node", n.name}, out, 30) == 0;
     kill(node & 1);
     // What it kept of that group would make it rejoin as the member it no longer is.
     if (left) {
@@ -176,6 +214,7 @@ bool RabbitCluster::launch(int node) {
     Node& n = nodes_[node];
     // `detached` makes the script exec the VM itself rather than wait for it in the
     // background: the pid we hold is the node's, and the kill on our thread's end reaches it.
+    // -start_epmd false: should our epmd be gone, no daemon epmd is left behind.
     const std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + dir_,
@@ -193,7 +232,8 @@ bool RabbitCluster::launch(int node) {
         "RABBITMQ_CONFIG_FILES=" + n.dir + "/conf.d",
         "RABBITMQ_ADVANCED_CONFIG_FILE=" + n.dir + "/advanced.config",
         "RABBITMQ_ENABLED_PLUGINS_FILE=" + n.dir + "/enabled_plugins",
-        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}",
+        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1} "
+        "-start_epmd false",
     };
     n.pid = spawn(kServer, {}, env, n.dir + "/out.log");
     if (n.pid <= 0) return false;
@@ -218,13 +258,17 @@ int RabbitCluster::ctl(int node, const std::vector<std::string>& args, std::stri
     std::vector<std::string> all = {"-n", n.name};
     all.insert(all.end(), args.begin(), args.end());
     // The command line tool is an Erlang node too: any free port, on loopback only.
-    pid_t pid = spawn(kCtl, all,
-                      {"PATH=/usr/bin:/bin", "HOME=" + dir_, "LANG=C.UTF-8",
-                       "ERL_EPMD_PORT=" + port(epmdPort_),
-                       "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
-                       "RABBITMQ_CTL_DIST_PORT_MIN=0", "RABBITMQ_CTL_DIST_PORT_MAX=0",
-                       "RABBITMQ_CTL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1}"},
-                      log);
+    const std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + dir_,
+        "LANG=C.UTF-8",
+        "ERL_EPMD_PORT=" + port(epmdPort_),
+        "RABBITMQ_CONF_ENV_FILE=" + dir_ + "/rabbitmq-env.conf",
+        "RABBITMQ_CTL_DIST_PORT_MIN=0",
+        "RABBITMQ_CTL_DIST_PORT_MAX=0",
+        "RABBITMQ_CTL_ERL_ARGS=-kernel inet_dist_use_interface {127,0,0,1} -start_epmd false",
+    };
+    pid_t pid = spawn(kCtl, all, env, log);
     int status = -1;
     for (const double end = nowSeconds() + seconds; pid > 0; usleep(20000)) {
         int st = 0;
@@ -237,6 +281,16 @@ int RabbitCluster::ctl(int node, const std::vector<std::string>& args, std::stri
     }
     out = readFile(log);
     return status;
+}
+
+int RabbitCluster::ctlReaching(int node, const std::vector<std::string>& args, std::string& out,
+                               double seconds) const {
+    const double end = nowSeconds() + seconds;
+    for (;;) {
+        const int status = ctl(node, args, out, end - nowSeconds());
+        if (status != kUnreachable || nowSeconds() + 0.5 >= end) return status;
+        usleep(500000);
+    }
 }
 
 std::string RabbitCluster::logTail(int node) const {

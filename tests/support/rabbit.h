@@ -28,10 +28,12 @@ class RabbitCluster {
     // One line for GTEST_SKIP when running() is false: rabbitmq-server not installed, or
     // which node did not start and the end of its log.
     const std::string& skipReason() const { return skip_; }
-    // Whether node `node` (0 or 1) runs now.
+    // Whether node `node` (0 or 1) runs now: started, neither stopped nor ended by itself.
     bool nodeRunning(int node) const;
     // "127.0.0.1:PORT" of the node's MQTT listener; the port stays across stop and start.
     std::string mqttAddress(int node) const;
+    // Both, A first, comma-separated: a broker list to fail over along.
+    std::string mqttAddresses() const;
     unsigned short mqttPort(int node) const;
     // The node's Erlang name, e.g. "qgA-1234@localhost".
     const std::string& nodeName(int node) const;
@@ -54,6 +56,9 @@ class RabbitCluster {
         unsigned short amqp = 0, dist = 0, mqtt = 0;
         pid_t pid = -1;
     };
+    // ctl, tried again while the node cannot be reached, for at most `seconds` in all.
+    int ctlReaching(int node, const std::vector<std::string>& args, std::string& out,
+                    double seconds) const;
     bool launch(int node);
     void kill(int node);
     std::string logTail(int node) const;
