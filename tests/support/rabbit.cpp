@@ -98,7 +98,7 @@ void removeOrphans() {
 }
 }  // namespace
 
-RabbitCluster::RabbitCluster() {
+RabbitCluster::RabbitCluster(const std::string& extra) {
     if (access(kServer, X_OK) != 0 || access(kCtl, X_OK) != 0 || access(kEpmd, X_OK) != 0) {
         skip_ = "rabbitmq-server is not installed (Debian package rabbitmq-server)";
         return;
@@ -150,7 +150,7 @@ RabbitCluster::RabbitCluster() {
                 "cluster_formation.peer_discovery_backend = classic_config\n"
                 "cluster_formation.classic_config.nodes.1 = " +
                 nodes_[0].name + "\n";
-        writeFile(n.dir + "/rabbitmq.conf", conf);
+        writeFile(n.dir + "/rabbitmq.conf", conf + extra + "\n");
         writeFile(n.dir + "/enabled_plugins", "[rabbitmq_mqtt].\n");
         if (!launch(i)) {
             skip_ = "RabbitMQ node " + n.name + " did not start within " +

@@ -15,7 +15,9 @@ class RabbitCluster {
   public:
     // Starts epmd, node A, then node B, which joins A; each node gets 60 s to accept MQTT
     // connections. On failure everything started is stopped again and skipReason() says why.
-    RabbitCluster();
+    // `extra` holds further rabbitmq.conf lines for both nodes, after their own (a key given
+    // again wins), e.g. "mqtt.durable_queue_type = quorum".
+    explicit RabbitCluster(const std::string& extra = "");
     // Stops whatever still runs (the nodes by SIGKILL, their helpers with them) and removes
     // the folders. A node is also killed when the thread that started it ends first, so a
     // test that dies leaves no node behind.
