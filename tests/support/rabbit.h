@@ -18,7 +18,7 @@ class RabbitCluster {
     // `extra` holds further rabbitmq.conf lines for both nodes, after their own (a key given
     // again wins), e.g. "mqtt.durable_queue_type = quorum".
     explicit RabbitCluster(const std::string& extra = "");
-    // Stops whatever still runs (the nodes by SIGKILL, their helpers with them) and removes
+    // Stops whatever still runs (the nodes by SIGKILL, with the programs they started) and removes
     // the folders. A node is also killed when the thread that started it ends first, so a
     // test that dies leaves no node behind.
     ~RabbitCluster();
