@@ -5,7 +5,7 @@ PORT ?= 8082
 PREFIX ?= /usr/local
 RUN_PKGS := g++ cmake make pkg-config libssl-dev libmosquitto-dev libcrypt-dev libsystemd-dev libtomlplusplus-dev
 TEST_PKGS := $(RUN_PKGS) googletest libgtest-dev libgmock-dev python3-websocket python3-prometheus-client systemd openssl \
-	mosquitto mosquitto-clients dpkg-dev lintian man-db
+	mosquitto mosquitto-clients rabbitmq-server dpkg-dev lintian man-db
 # dpkg-shlibdeps (dpkg-dev) writes the package's Depends; lintian checks the package.
 PACKAGE_PKGS := $(RUN_PKGS) dpkg-dev lintian
 BENCH_PKGS := $(RUN_PKGS) libbenchmark-dev wrk nginx ser2net mosquitto mosquitto-clients

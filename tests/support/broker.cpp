@@ -81,7 +81,7 @@ bool Broker::start() {
 }
 
 MqttClient::MqttClient(unsigned short port, const std::string& pattern, const std::string& user,
-                       const std::string& password) {
+                       const std::string& password, int qos) {
     static LibraryInit init;
     mosq_ = mosquitto_new(nullptr, true, this);
     if (mosq_ == nullptr) return;
@@ -91,7 +91,7 @@ MqttClient::MqttClient(unsigned short port, const std::string& pattern, const st
     mosquitto_publish_callback_set(mosq_, onPublish);
     if (mosquitto_connect(mosq_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) return;
-    mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 0);
+    mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [this] { return subscribed_; });
 }

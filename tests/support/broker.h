@@ -38,9 +38,9 @@ class Broker {
     int pid_ = -1;
 };
 
-// One MQTT client on 127.0.0.1:`port` subscribed to `pattern` (wildcards allowed), with its
-// own network thread, logged in as `user` when one is given. Every message is kept with its
-// arrival time on the monotonic clock.
+// One MQTT client on 127.0.0.1:`port` subscribed to `pattern` (wildcards allowed) at QoS
+// `qos`, with its own network thread, logged in as `user` when one is given. Every message is
+// kept with its arrival time on the monotonic clock.
 class MqttClient {
   public:
     struct Message {
@@ -49,7 +49,7 @@ class MqttClient {
         double at;  // nowSeconds() on arrival
     };
     MqttClient(unsigned short port, const std::string& pattern, const std::string& user = "",
-               const std::string& password = "");
+               const std::string& password = "", int qos = 0);
     ~MqttClient();
     // Whether the subscription was granted within 10 s of construction.
     bool subscribed() const { return subscribed_; }
