@@ -223,11 +223,19 @@ TEST(MqttSettings, AddressNameAndDefaultName) {
         {"broker:18x3", false, "", 0},
         {"broker:000001883", false, "", 0},
         {"broker:-1", false, "", 0},
+        {"[::1]:1884", true, "::1", 1884},
+        {"[fe80::1%eth0]", true, "fe80::1%eth0", 1883},
+        {"::1", false, "", 0},
+        {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},
+        {"[]:1883", false, "", 0},
+        {"bro ker:1883", false, "", 0},
     };
     for (const auto& r : addresses) {
         char host[MQTT_HOST_MAX] = "";
         u16 port = 0;
-        EXPECT_EQ(mqttParseAddress(r.text, host, port), r.ok) << r.text;
+        bool v6 = false;
+        EXPECT_EQ(mqttParseAddress(r.text, strlen(r.text), host, port, v6), r.ok) << r.text;
         if (!r.ok) continue;
         EXPECT_STREQ(host, r.host) << r.text;
         EXPECT_EQ(port, r.port) << r.text;
@@ -301,7 +309,8 @@ TEST(MqttSettings, MalformedSettingEndsTheProgramWithItsReason) {
         std::string line;
     } rows[] = {
         {{"QUILLGATE_MQTT=127.0.0.1:99999"},
-         "MQTT: QUILLGATE_MQTT must be HOST:PORT, not \"127.0.0.1:99999\""},
+         "MQTT: QUILLGATE_MQTT must be HOST:PORT, or several separated by commas, not "
+         "\"127.0.0.1:99999\""},
         {{"QUILLGATE_NAME=a/b"},
          "MQTT: QUILLGATE_NAME must be one topic level without / + #, not \"a/b\""},
         {{user}, "MQTT: QUILLGATE_MQTT_PASSWORD_FILE must name the password file of user \"gw\""},
@@ -459,12 +468,124 @@ TEST_F(Mqtt, BrokerRestartIsSurvived) {
     ASSERT_TRUE(broker.start());
     MqttClient rx(broker.port(), kRx);
     ASSERT_TRUE(rx.subscribed());
-    const std::string again = "MQTT connected: " + broker.address() + " as " + kName + " (" +
-                              std::to_string(away) + " packets dropped while away)";
+    const std::string again =
+        "MQTT connected: " + broker.address() + " as " + kName + " (0 packets dropped while away)";
     ASSERT_TRUE(g.gateway->waitFor(again, 40)) << g.gateway->out();
     const auto frameAfter = makeFrame(4, 99);
     g.board.send(frameAfter);
     ASSERT_TRUE(rx.waitMessage(kRx, recordOf(frameAfter), 10));
+    // The outbox kept the packets of the broker's absence, and they went first, in order.
+    std::string carried;
+    for (const auto& m : payloads(rx, kRx)) carried += m;
+    EXPECT_EQ(hex(carried), hex(polled + recordOf(frameAfter)));
+}
+
+// A broker away longer than the outbox holds: the oldest packets go, exactly those counted,
+// and the newest arrive in order once it is back.
+TEST_F(Mqtt, OutboxOverflowDropsTheOldestAndCountsThem) {
+    // No trace: a test that reads the gateway's output only now and then must not hold it up.
+    Bridged g(broker, {"QUILLGATE_MQTT_OUTBOX=65536", "QUILLGATE_TRACE=off"});
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
+    broker.stop();
+    ASSERT_TRUE(g.gateway->waitFor("MQTT lost: ", 10)) << g.gateway->out();
+    // Records of 264 bytes: 248 fit in 65536 bytes.
+    const int sent = 300, fit = 65536 / (9 + 255);
+    std::vector<std::string> records;
+    for (int i = 0; i < sent; ++i) {
+        auto frame = makeFrame(255, static_cast<u8>(i));
+        frame[12] = static_cast<u8>(i >> 8);  // each payload its own
+        frame = withRightCrc(frame);
+        g.board.send(frame);
+        records.push_back(recordOf(frame));
+    }
+    const std::string waiting = "\"outbox\":{\"packets\":" + std::to_string(fit) + ",";
+    std::string status;
+    for (const double end = nowSeconds() + 20; nowSeconds() < end; usleep(50000)) {
+        Client c(g.web);
+        c.send("GET /status HTTP/1.1\r\n\r\n");
+        status = bodyOf(c.readResponse(10));
+        if (status.find(waiting) != std::string::npos) break;
+    }
+    ASSERT_NE(status.find(waiting), std::string::npos) << status;
+    ASSERT_TRUE(broker.start());
+    MqttClient rx(broker.port(), kRx);
+    ASSERT_TRUE(rx.subscribed());
+    const std::string again = "MQTT connected: " + broker.address() + " as " + kName + " (" +
+                              std::to_string(sent - fit) + " packets dropped while away)";
+    ASSERT_TRUE(g.gateway->waitFor(again, 40)) << g.gateway->out();
+    ASSERT_EQ(rx.waitCount(fit, 20), static_cast<size_t>(fit));
+    const auto got = payloads(rx, kRx);
+    ASSERT_EQ(got.size(), static_cast<size_t>(fit));
+    for (int i = 0; i < fit; ++i) EXPECT_EQ(got[i], records[sent - fit + i]) << i;
+    Client c(g.web);
+    c.send("GET /status HTTP/1.1\r\n\r\n");
+    status = bodyOf(c.readResponse(10));
+    EXPECT_NE(status.find("\"rx_dropped\":" + std::to_string(sent - fit) + ","), std::string::npos)
+        << status;
+}
+
+// A "tx" message published while the gateway is away waits in the session the broker keeps
+// for it, and reaches the board once when the gateway is back.
+TEST_F(Mqtt, TxPublishedWhileTheGatewayIsAwayArrivesOnce) {
+    auto g = std::make_unique<Bridged>(broker);
+    ASSERT_TRUE(g->serving);
+    ASSERT_TRUE(g->gateway->waitFor("MQTT connected:", 10)) << g->gateway->out();
+    const std::string boardPath = g->board.path();
+    kill(g->gateway->pid(), SIGTERM);
+    ASSERT_EQ(g->gateway->waitExit(10), 0);
+    MqttClient tx(broker.port(), "unused/topic");
+    ASSERT_TRUE(tx.publish(kTx, inputRecord(kAddress, "while away")));
+    // The same gateway again, on the same board.
+    PtyBoard& board = g->board;
+    Process again(QUILLGATE_BIN, {boardPath, std::to_string(freeLoopbackPort()), g->root}, "",
+                  {"QUILLGATE_MQTT=" + broker.address(), "QUILLGATE_NAME=" + kName});
+    ASSERT_TRUE(again.waitFor("MQTT connected:", 10)) << again.out();
+    const std::string frame = boardFrame(kAddress, "while away");
+    std::string seen = boardReceives(board, frame, 10);
+    readFor(again, 2);
+    std::vector<u8> more;
+    board.receive(more, 1, 1);
+    seen.append(more.begin(), more.end());
+    size_t count = 0;
+    for (size_t at = seen.find(frame); at != std::string::npos; at = seen.find(frame, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << hex(seen);
+}
+
+// Two brokers: the gateway is on the first; when it goes away, the gateway moves to the
+// second and says so, nothing lost on the way, and /status names the broker it is on.
+TEST_F(Mqtt, FailoverToTheNextBrokerLosesNothing) {
+    Broker second;
+    ASSERT_TRUE(second.running());
+    Bridged g(broker, {"QUILLGATE_MQTT=" + broker.address() + "," + second.address()});
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected: " + broker.address() + " as", 10))
+        << g.gateway->out();
+    MqttClient rx(second.port(), kRx);
+    ASSERT_TRUE(rx.subscribed());
+    broker.stop();
+    std::string sent;
+    for (int i = 0; i < 20; ++i) {
+        const auto frame = makeFrame(8, static_cast<u8>(i));
+        g.board.send(frame);
+        sent += recordOf(frame);
+        usleep(20000);
+    }
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected: " + second.address() + " as " + kName +
+                                       " (0 packets dropped while away)",
+                                   20))
+        << g.gateway->out();
+    std::string got;
+    for (const double end = nowSeconds() + 10; got.size() < sent.size() && nowSeconds() < end;) {
+        rx.waitCount(1, 0.2);
+        got.clear();
+        for (const auto& m : payloads(rx, kRx)) got += m;
+    }
+    EXPECT_EQ(hex(got), hex(sent));
+    Client c(g.web);
+    c.send("GET /status HTTP/1.1\r\n\r\n");
+    const std::string status = bodyOf(c.readResponse(10));
+    EXPECT_NE(status.find("\"broker\":\"" + second.address() + "\""), std::string::npos) << status;
 }
 
 // A "tx" message far bigger than the board link can take soon: what fits within 10 s of link

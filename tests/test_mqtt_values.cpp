@@ -234,7 +234,7 @@ TEST_F(MqttValues, DiscoveryConfigsNameEveryFieldRetained) {
 }
 
 // A broker started afresh has lost the retained configs: the gateway publishes them again
-// as it connects; values from while it was away are counted as dropped. A name with a quote
+// as it connects; values from while it was away wait and go out then. A name with a quote
 // and a space stands escaped in the JSON and as '_' in the ids.
 TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
     const std::string name = "lab \"3\"";
@@ -249,20 +249,23 @@ TEST_F(MqttValues, ConfigsComeAgainOnEveryConnection) {
     }
     broker.stop();
     ASSERT_TRUE(g.gateway->waitFor("MQTT lost:", 10)) << g.gateway->out();
-    // Meanwhile the values are dropped and counted.
+    // Meanwhile the values wait, and go out once the broker is back.
     g.board.send(packetFrom(kSensor, kSensorPayload));
-    EXPECT_TRUE(waitUntil(
-        [&] { return statusFigure(g.web, "\"values_dropped\":%lld") == 1; }, 10));
+    usleep(300000);
+    ASSERT_TRUE(broker.start());
+    MqttClient again(broker.port(), topic);
+    MqttClient values(broker.port(), "quillgate/lab \"3\"/values/#");
+    ASSERT_TRUE(again.subscribed() && values.subscribed());
+    const std::string config = awaitOn(again, topic, 40);
+    EXPECT_NE(config.find(escaped), std::string::npos) << g.gateway->out();
+    EXPECT_NE(awaitOn(values, "quillgate/lab \"3\"/values/01.02.10.05", 10).find("\"temperature\""),
+              std::string::npos);
+    EXPECT_EQ(statusFigure(g.web, "\"values_dropped\":%lld"), 0);
     Client metrics(g.web);
     metrics.send("GET /metrics HTTP/1.1\r\n\r\n");
     EXPECT_NE(bodyOf(metrics.readResponse(10))
-                  .find("\nquillgate_bridge_dropped_total{topic=\"values\"} 1\n"),
+                  .find("\nquillgate_bridge_dropped_total{topic=\"values\"} 0\n"),
               std::string::npos);
-    ASSERT_TRUE(broker.start());
-    MqttClient again(broker.port(), topic);
-    ASSERT_TRUE(again.subscribed());
-    const std::string config = awaitOn(again, topic, 40);
-    EXPECT_NE(config.find(escaped), std::string::npos) << g.gateway->out();
     EXPECT_NE(config.find("\"identifiers\":[\"quillgate_lab__3_\"],\"name\":\"quillgate lab "
                           "\\\"3\\\"\""),
               std::string::npos)

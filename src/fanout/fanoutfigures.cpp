@@ -29,11 +29,13 @@ void bridgeJson(FigureText& t) {
     jsonText(f.broker, broker, sizeof broker);
     t.add(
         "\"bridge\":{\"state\":\"%s\",\"broker\":\"%s\",\"rx_dropped\":%llu,"
-        "\"tx_dropped\":%llu,\"values_dropped\":%llu},",
+        "\"tx_dropped\":%llu,\"values_dropped\":%llu,\"qos\":%d,"
+        "\"outbox\":{\"packets\":%u,\"bytes\":%u,\"size\":%u}},",
         f.connected ? "connected" : "disconnected", broker,
         static_cast<unsigned long long>(f.rxDropped),
         static_cast<unsigned long long>(f.txDropped),
-        static_cast<unsigned long long>(f.valuesDropped));
+        static_cast<unsigned long long>(f.valuesDropped), f.qos, f.outboxPackets,
+        f.outboxBytes, f.outboxSize);
 }
 
 void bridgePrometheus(FigureText& t) {
@@ -50,6 +52,10 @@ void bridgePrometheus(FigureText& t) {
           static_cast<unsigned long long>(f.txDropped));
     t.add("quillgate_bridge_dropped_total{topic=\"values\"} %llu\n",
           static_cast<unsigned long long>(f.valuesDropped));
+    metricValue(t, "bridge_outbox_packets", "gauge",
+                "Packets waiting in the bridge's outbox for the broker.", f.outboxPackets);
+    metricValue(t, "bridge_outbox_bytes", "gauge",
+                "Bytes of records waiting in the bridge's outbox for the broker.", f.outboxBytes);
 }
 
 const FiguresProvider live = {"live", 30, liveJson, livePrometheus};

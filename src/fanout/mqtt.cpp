@@ -65,8 +65,9 @@ void libraryReason(mosquitto* mosq, const char* text, char* why) {
     }
     if (strncmp(text, prefix, strlen(prefix)) == 0) text += strlen(prefix);
     if (strncmp(text, hostName, strlen(hostName)) == 0) {
+        const Bridge& b = *mqttBridge.load();
         snprintf(why, WHY_BYTES, "TLS: %s: the certificate is not for %.128s", hostName,
-                 mqttBridge.load()->host);
+                 b.brokers[b.current.load()].host);
         return;
     }
     int n = static_cast<int>(strlen(text));
@@ -108,15 +109,21 @@ void onConnect(mosquitto* mosq, void*, int rc) {
         return;
     }
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
-    mosquitto_subscribe(mosq, nullptr, b.tx, 0);
+    // At the bridge's QoS: with the session the broker keeps, "tx" messages published while
+    // the gateway was away are delivered now.
+    mosquitto_subscribe(mosq, nullptr, b.tx, b.qos);
     if (b.discovery) announceAll(b);  // a broker that lost its retained configs gets them again
     const bool online =
         mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true) == MOSQ_ERR_SUCCESS;
     {
-        // The library dropped what an earlier connection left unwritten. This thread runs
-        // the callbacks, so the answer to "online" cannot come before it is counted.
+        // At QoS 0 the library dropped what an earlier connection left unwritten: counted
+        // afresh. At QoS 1 it keeps what the broker did not acknowledge and sends it again,
+        // in the session the broker kept, so those still count until acknowledged: a broker
+        // that takes connections and never acknowledges holds MQTT_HANDED_MAX however often
+        // the gateway reconnects. This thread runs the callbacks, so the answer to "online"
+        // cannot come before it is counted.
         MutexLock lock(b.ringMu);
-        b.handed = online ? 1 : 0;
+        b.handed = (b.qos == 0 ? 0 : b.handed) + (online ? 1 : 0);
     }
     {
         MutexLock lock(b.sessionMu);
@@ -130,17 +137,14 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     b.ringCv.notify_one();
     const u32 away = b.dropped.exchange(0);
     b.droppedBefore += away;
-    consoleLine("MQTT connected: %s:%u as %s (%u packets dropped while away)", b.host, b.port,
-                b.name, away);
+    const BrokerAddress& on = b.brokers[b.current.load()];
+    consoleLine("MQTT connected: %s%s%s:%u as %s (%u packets dropped while away)",
+                on.v6 ? "[" : "", on.host, on.v6 ? "]" : "", on.port, b.name, away);
 }
 
 void onDisconnect(mosquitto* mosq, void*, int rc) {
     Bridge& b = *mqttBridge.load();
     b.connected = false;
-    {
-        MutexLock lock(b.ringMu);  // a publisher waiting for room now drops what waits
-    }
-    b.ringCv.notify_one();
     endSession(b, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
     // Ends the library's loop instead of letting it reconnect on a schedule of its own: the
     // keeper reconnects, with its own back-off.
@@ -152,42 +156,47 @@ void onDisconnect(mosquitto* mosq, void*, int rc) {
 // What the publisher hands on next.
 enum class Next { Record, Values, Config };
 
-// Whether the publisher has something to hand on or drop.
+// Whether the publisher may hand something on now: connected, with room in the library,
+// and something waiting.
 bool work(Bridge& b) REQUIRES(b.ringMu) {
-    return b.ring.used > 0 || b.valuesUsed > 0 || (b.connected.load() && b.announcing.load());
+    return b.connected.load() && b.handed < MQTT_HANDED_MAX &&
+           (b.ring.used > 0 || b.valuesUsed > 0 || b.announcing.load());
 }
 
 // Hands on what the publisher took; false when the library refused it.
 bool handOn(Bridge& b, Next next, u32 n, PublisherBuffers& p) {
     if (next == Next::Record)
-        return mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n), p.record, 0,
+        return mosquitto_publish(b.mosq, nullptr, b.rx, static_cast<int>(n), p.record, b.qos,
                                  false) == MOSQ_ERR_SUCCESS;
     if (next == Next::Values)
         return mosquitto_publish(b.mosq, nullptr, p.values.topic, p.values.len, p.values.payload,
-                                 0, false) == MOSQ_ERR_SUCCESS;
+                                 b.qos, false) == MOSQ_ERR_SUCCESS;
     const int len = nextConfig(b, p.configTopic, sizeof p.configTopic, p.values.payload);
     // Retained, so that Home Assistant started later finds them; at QoS 1, as "status".
     return len >= 0 && mosquitto_publish(b.mosq, nullptr, p.configTopic, len, p.values.payload,
                                          1, true) == MOSQ_ERR_SUCCESS;
 }
 
-// Hands the ring's records, the values messages and the discovery configs to the library,
-// at most MQTT_HANDED_MAX unwritten at once; configs first, records and values in turn. While
-// the broker is away records and values are dropped and counted.
+// Hands the outbox's records, the values messages and the discovery configs to the library
+// while the broker is connected, at most MQTT_HANDED_MAX unwritten (QoS 0) or unacknowledged
+// (QoS 1) at once; configs first, records and values in turn. While the broker is away they
+// wait. A message the library refuses (the connection ended meanwhile) is held and handed on
+// first once connected again, so nothing goes out of order.
 void* publisherThread(void*) {
     Bridge& b = *mqttBridge.load();
     static PublisherBuffers p;  // one publisher
     bool valuesTurn = false;
+    bool held = false;  // p holds a message the library refused
+    Next next = Next::Record;
+    u32 n = 0;
     for (;;) {
-        Next next;
-        u32 n = 0;
-        bool handing;
         {
             MutexLock lock(b.ringMu);
-            while (!work(b) || (b.connected.load() && b.handed >= MQTT_HANDED_MAX))
+            while (!(held ? b.connected.load() && b.handed < MQTT_HANDED_MAX : work(b)))
                 b.ringCv.wait(lock);
-            handing = b.connected.load();
-            if (handing && b.announcing.load()) {
+            if (held) {
+                // as taken before
+            } else if (b.announcing.load()) {
                 next = Next::Config;
             } else if (b.valuesUsed > 0 && (valuesTurn || b.ring.used == 0)) {
                 next = Next::Values;
@@ -197,12 +206,10 @@ void* publisherThread(void*) {
                 n = b.ring.take(p.record);
             }
             if (next != Next::Config) valuesTurn = next == Next::Record;
-            if (handing) ++b.handed;
+            ++b.handed;
         }
-        if (handing && handOn(b, next, n, p)) continue;
-        if (next == Next::Record) b.dropped.fetch_add(1);
-        if (next == Next::Values) b.valuesDropped.fetch_add(1);
-        if (!handing) continue;
+        held = !handOn(b, next, n, p) && next != Next::Config;  // configs come again on connect
+        if (!held && next != Next::Config) continue;
         MutexLock lock(b.ringMu);
         if (b.handed > 0) --b.handed;
     }
@@ -218,7 +225,8 @@ bool runSession(Bridge& b, char* why) {
     }
     mosquitto_log_callback_set(b.mosq, onLog);
     errno = 0;
-    int rc = mosquitto_connect(b.mosq, b.host, b.port, MQTT_KEEPALIVE_S);
+    const BrokerAddress& to = b.brokers[b.current.load()];
+    int rc = mosquitto_connect(b.mosq, to.host, to.port, MQTT_KEEPALIVE_S);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(b.mosq);
     if (rc != MOSQ_ERR_SUCCESS) {  // a reason the library logged comes first
         endSession(b,
@@ -254,39 +262,47 @@ bool runSession(Bridge& b, char* why) {
     return accepted;
 }
 
-// Connects, and after every loss connects again: first after MQTT_RETRY_FIRST_S, the pause
-// doubling with each failed attempt up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
+// Connects, and after every loss connects again, to the brokers in turn: a broker that went
+// away or did not answer makes the next one tried at once; once a whole round of them (one
+// broker: every attempt) failed, the next waits MQTT_RETRY_FIRST_S, the pause doubling with
+// each failed round up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
 void* brokerKeeperThread(void*) {
     Bridge& b = *mqttBridge.load();
     unsigned pause = 0;
+    int failed = 0;         // attempts in a row that no broker accepted
     bool reported = false;  // the current absence has its line
     for (;;) {
         char why[WHY_BYTES];
-        if (runSession(b, why)) {
-            pause = 0;
-            reported = false;
-        }
+        const int at = b.current.load();
+        const bool accepted = runSession(b, why);
         if (b.stopping) return nullptr;
+        if (accepted) {
+            pause = 0;
+            failed = 0;
+            reported = false;
+        } else {
+            ++failed;
+        }
         if (!reported) {
-            consoleWarning("MQTT lost: %s:%u (%s)", b.host, b.port, why);
+            const BrokerAddress& was = b.brokers[at];
+            consoleWarning("MQTT lost: %s%s%s:%u (%s)", was.v6 ? "[" : "", was.host,
+                           was.v6 ? "]" : "", was.port, why);
             reported = true;
         }
+        b.current = (at + 1) % b.brokerCount;
+        if (b.brokerCount > 1 && (accepted || failed % b.brokerCount != 0)) continue;
         pause = pause == 0 ? MQTT_RETRY_FIRST_S
                            : (pause * 2 < MQTT_RETRY_MAX_S ? pause * 2 : MQTT_RETRY_MAX_S);
         sleep(pause);
     }
 }
 
-// The bridge as a sink of the board link: while the broker is away every packet is counted
-// as dropped, so the bridge exists as a sink from the start.
+// The bridge as a sink of the board link: every packet joins the outbox, while the broker is
+// away too; what overflows it is counted as dropped.
 class BridgeSink : public PacketSink {
   public:
     void publish(const BufHeader* buf) override {
         Bridge& b = *theBridge;
-        if (!b.connected.load()) {
-            b.dropped.fetch_add(1);
-            return;
-        }
         u32 overflow;
         {
             MutexLock lock(b.ringMu);
@@ -309,10 +325,18 @@ Start startMqtt(const char* board) {
     Security security;
     if (!readSettings(*b, address, board) || !readSecurity(security) || !readDiscovery(*b))
         return Start::BadSetting;
+    u32 outbox = 0;
+    if (!readOutboxSize(outbox)) return Start::BadSetting;
+    if (!b->ring.make(outbox)) {
+        consoleLine("MQTT: no memory for an outbox of %u bytes", outbox);
+        return Start::Failed;
+    }
     mosquitto_lib_init();
-    // A client id of the library's choosing: a gateway started again may meet its old
-    // connection at the broker, and must not take over its session or its last will.
-    b->mosq = mosquitto_new(nullptr, true, nullptr);
+    // A session the broker keeps (clean session off) under the gateway's own client id:
+    // "tx" messages published while it is away wait for it, and its unacknowledged "rx"
+    // messages are sent again after a reconnection. Gateway names must therefore be unique
+    // on a broker, as their topics already must.
+    b->mosq = mosquitto_new(b->clientId, false, nullptr);
     if (b->mosq == nullptr) {
         consoleLine("MQTT: the client could not be made");
         return Start::Failed;
@@ -340,7 +364,16 @@ void mqttFigures(MqttFigures& out) {
     out.on = b != nullptr;
     if (b == nullptr) return;
     out.connected = b->connected.load();
-    snprintf(out.broker, sizeof out.broker, "%s:%u", b->host, static_cast<unsigned>(b->port));
+    const BrokerAddress& on = b->brokers[b->current.load()];
+    snprintf(out.broker, sizeof out.broker, "%s%s%s:%u", on.v6 ? "[" : "", on.host,
+             on.v6 ? "]" : "", static_cast<unsigned>(on.port));
+    out.qos = b->qos;
+    {
+        MutexLock lock(const_cast<Mutex&>(b->ringMu));
+        out.outboxPackets = b->ring.records;
+        out.outboxBytes = b->ring.used;
+        out.outboxSize = b->ring.size;
+    }
     out.rxDropped = b->droppedBefore.load() + b->dropped.load();
     out.txDropped = b->txDropped.load();
     out.valuesDropped = b->valuesDropped.load();

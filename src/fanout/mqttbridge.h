@@ -11,6 +11,7 @@
 
 #include "boardrecords.h"
 #include "mqtt.h"
+#include "outbox.h"
 #include "sync.h"
 #include "values.h"
 
@@ -40,10 +41,22 @@ struct Announced {
     bool pending;  // its config is still to be published
 };
 
-struct Bridge {
-    mosquitto* mosq = nullptr;
+// One broker of QUILLGATE_MQTT: a host name or address (IPv6 without its brackets) and port.
+struct BrokerAddress {
     char host[MQTT_HOST_MAX];
     u16 port = 0;
+    bool v6 = false;  // written in brackets
+};
+
+struct Bridge {
+    mosquitto* mosq = nullptr;
+    // The brokers to try in turn, set once at start; `current` is the one of the connection
+    // made or being tried (the keeper moves it, pages read it).
+    BrokerAddress brokers[MQTT_BROKERS_MAX];
+    int brokerCount = 0;
+    std::atomic<int> current{0};
+    int qos = 1;  // QUILLGATE_MQTT_QOS: rx, values and the tx subscription
+    char clientId[MQTT_NAME_MAX + 16];  // "quillgate-NAME": the broker keeps its session
     char name[MQTT_NAME_MAX];
     char rx[MQTT_TOPIC_MAX], tx[MQTT_TOPIC_MAX], status[MQTT_TOPIC_MAX];
     char valuesRoot[MQTT_TOPIC_MAX];  // "quillgate/NAME/values/", the source follows
@@ -53,11 +66,11 @@ struct Bridge {
     std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
     std::atomic<u64> droppedBefore{0};  // packets lost before that line, for the status
 
-    // The reader adds records, the publisher takes them while the library has room for
-    // them.
+    // The reader adds records, even while the broker is away; the publisher takes them while
+    // connected and the library has room for them.
     Mutex ringMu;
     CondVar ringCv;
-    RecordRing ring GUARDED_BY(ringMu);
+    Outbox ring GUARDED_BY(ringMu);
     u32 handed GUARDED_BY(ringMu) = 0;  // messages the library has not yet written
     // The values thread adds a packet's values, the publisher takes them, beside the ring.
     ValuesEntry valuesQueue[MQTT_VALUES_QUEUE] GUARDED_BY(ringMu);
@@ -109,12 +122,16 @@ struct Security {
     Secret password;
 };
 
-// The broker's address (`address`, the value of QUILLGATE_MQTT) and this gateway's name
-// (QUILLGATE_NAME, or the default for board argument `board`) into `b`, with its topics;
-// false, with a line saying why, when one is malformed.
+// The brokers (`address`, the value of QUILLGATE_MQTT: one or more HOST:PORT separated by
+// commas), QUILLGATE_MQTT_QOS, and this gateway's name (QUILLGATE_NAME, or the default for
+// board argument `board`) into `b`, with its topics and client id; false, with a line saying
+// why, when one is malformed.
 bool readSettings(Bridge& b, const char* address, const char* board);
 // The login and TLS settings; false, with a line naming the setting, when one is wrong.
 bool readSecurity(Security& s);
+// The outbox's bytes: QUILLGATE_MQTT_OUTBOX, or mqttOutboxBytes of the line rate
+// (QUILLGATE_BAUD); false, with a line naming the setting, when one is wrong.
+bool readOutboxSize(u32& bytes);
 // The login and TLS handed to the client; the password's copy in `s` is cleared. Start::Ok;
 // BadSetting when the CA file went away since it was checked; Failed otherwise, after a line.
 Start applySecurity(mosquitto* mosq, Security& s);

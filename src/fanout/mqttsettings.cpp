@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "link.h"
 #include "mqttbridge.h"
 
 namespace {
@@ -103,11 +104,40 @@ bool checkCaFile(const char* path) {
 void topic(char* out, const char* name, const char* level) {
     snprintf(out, MQTT_TOPIC_MAX, TOPIC_ROOT "%s/%s", name, level);
 }
+
+// The brokers of QUILLGATE_MQTT, `address`, into b.brokers.
+bool readBrokers(Bridge& b, const char* address) {
+    b.brokerCount = 0;
+    for (const char* at = address;;) {
+        const char* comma = strchr(at, ',');
+        const size_t len = comma != nullptr ? static_cast<size_t>(comma - at) : strlen(at);
+        if (b.brokerCount == MQTT_BROKERS_MAX)
+            return badSetting("QUILLGATE_MQTT names more than " STRINGIFY(MQTT_BROKERS_MAX)
+                              " brokers:", address);
+        BrokerAddress& to = b.brokers[b.brokerCount];
+        if (!mqttParseAddress(at, len, to.host, to.port, to.v6))
+            return badSetting("QUILLGATE_MQTT must be HOST:PORT, or several separated by commas, not",
+                              address);
+        ++b.brokerCount;
+        if (comma == nullptr) return true;
+        at = comma + 1;
+    }
+}
+
+// QUILLGATE_MQTT_QOS into b.qos: 1 when unset or empty.
+bool readQos(Bridge& b) {
+    const char* value = setting("QUILLGATE_MQTT_QOS");
+    if (value == nullptr) return true;
+    if ((value[0] == '0' || value[0] == '1') && value[1] == 0) {
+        b.qos = value[0] - '0';
+        return true;
+    }
+    return badSetting("QUILLGATE_MQTT_QOS must be 0 or 1, not", value);
+}
 }  // namespace
 
 bool readSettings(Bridge& b, const char* address, const char* board) {
-    if (!mqttParseAddress(address, b.host, b.port))
-        return badSetting("QUILLGATE_MQTT must be HOST:PORT, not", address);
+    if (!readBrokers(b, address) || !readQos(b)) return false;
     const char* name = getenv("QUILLGATE_NAME");
     if (name != nullptr) {
         if (!mqttValidName(name))
@@ -123,6 +153,24 @@ bool readSettings(Bridge& b, const char* address, const char* board) {
     topic(b.tx, b.name, "tx");
     topic(b.status, b.name, "status");
     topic(b.valuesRoot, b.name, "values/");
+    snprintf(b.clientId, sizeof b.clientId, "quillgate-%s", b.name);
+    return true;
+}
+
+bool readOutboxSize(u32& bytes) {
+    u32 baud = 0;
+    if (!readLineRate(baud)) return false;
+    bytes = static_cast<u32>(mqttOutboxBytes(baud));
+    const char* value = setting("QUILLGATE_MQTT_OUTBOX");
+    if (value == nullptr) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = value[0] >= '0' && value[0] <= '9' ? strtoul(value, &end, 10) : 0;
+    if (errno != 0 || end == nullptr || *end != 0 || n < MQTT_OUTBOX_MIN || n > MQTT_OUTBOX_MAX)
+        return badSetting("QUILLGATE_MQTT_OUTBOX must be a number of bytes from " STRINGIFY(
+                              MQTT_OUTBOX_MIN) " to " STRINGIFY(MQTT_OUTBOX_MAX) ", not",
+                          value);
+    bytes = static_cast<u32>(n);
     return true;
 }
 
@@ -169,21 +217,46 @@ Start applySecurity(mosquitto* mosq, Security& s) {
     return rc == MOSQ_ERR_INVAL ? Start::BadSetting : Start::Failed;
 }
 
-bool mqttParseAddress(const char* text, char* host, u16& port) {
-    const char* colon = strrchr(text, ':');
-    const size_t hostLen = colon != nullptr ? static_cast<size_t>(colon - text) : strlen(text);
+bool mqttParseAddress(const char* text, size_t len, char* host, u16& port, bool& v6) {
+    const char* end = text + len;
+    const char* hostStart = text;
+    const char* hostEnd;
+    const char* colon;
+    v6 = len > 0 && text[0] == '[';
+    if (v6) {
+        const char* close = static_cast<const char*>(memchr(text, ']', len));
+        if (close == nullptr) return false;
+        hostStart = text + 1;
+        hostEnd = close;
+        if (close + 1 != end && close[1] != ':') return false;
+        colon = close + 1 != end ? close + 1 : nullptr;
+    } else {
+        colon = nullptr;
+        for (const char* p = text; p < end; ++p) {
+            if (*p == ':') colon = p;
+        }
+        hostEnd = colon != nullptr ? colon : end;
+        // A bare IPv6 address would lose its last group to the port: brackets say which is which.
+        for (const char* p = text; p < hostEnd; ++p) {
+            if (*p == ':') return false;
+        }
+    }
+    const size_t hostLen = static_cast<size_t>(hostEnd - hostStart);
     if (hostLen == 0 || hostLen >= MQTT_HOST_MAX) return false;
     u32 value = MQTT_DEFAULT_PORT;
     if (colon != nullptr) {
         const char* digits = colon + 1;
         value = 0;
-        for (const char* p = digits; *p != 0; ++p) {
+        for (const char* p = digits; p < end; ++p) {
             if (*p < '0' || *p > '9' || p - digits >= 5) return false;
             value = value * 10 + static_cast<u32>(*p - '0');
         }
-        if (*digits == 0 || value == 0 || value > 65535) return false;
+        if (digits == end || value == 0 || value > 65535) return false;
     }
-    memcpy(host, text, hostLen);
+    for (const char* p = hostStart; p < hostEnd; ++p) {
+        if (*p == ' ' || *p == '[' || *p == ']' || static_cast<unsigned char>(*p) < 0x20) return false;
+    }
+    memcpy(host, hostStart, hostLen);
     host[hostLen] = 0;
     port = static_cast<u16>(value);
     return true;

@@ -73,16 +73,12 @@ void noteFields(Bridge& b, const ValuesMessage& m) {
 }
 
 // The bridge as a sink of the named values: a copy of each packet's JSON joins the queue,
-// whose oldest message goes when it is full. While the broker is away they are dropped.
+// whose oldest message goes when it is full, while the broker is away too.
 class BridgeValues : public ValueSink {
   public:
     void publishValues(const ValuesMessage& m) override {
         Bridge& b = *mqttBridge.load();
         if (b.discovery) noteFields(b, m);
-        if (!b.connected.load()) {
-            b.valuesDropped.fetch_add(1);
-            return;
-        }
         const size_t n = valuesJson(m, json, sizeof json);
         if (n + 1 >= sizeof json) {  // cut: no JSON
             b.valuesDropped.fetch_add(1);
