@@ -7,37 +7,10 @@
 #include <string>
 
 #include "decode.h"
+#include "demoboard.h"
 
 namespace {
 
-// The description the demo uses: a text kind and a binary one.
-const char kDemo[] = R"([[packet]]
-from = "01.01.74.01"
-format = "text"
-[[packet.field]]
-name = "up"
-unit = "s"
-
-[[packet]]
-from = "01.02.10.05"
-match = "a5"
-[[packet.field]]
-name = "temperature"
-offset = 1
-type = "i16le"
-scale = 0.01
-unit = "°C"
-[[packet.field]]
-name = "voltage"
-offset = 3
-type = "u16le"
-scale = 0.001
-unit = "V"
-[[packet.field]]
-name = "counter"
-offset = 5
-type = "u32le"
-)";
 
 struct Sample {
     const u8* from;
@@ -80,7 +53,8 @@ void figureValuesDecode(std::vector<Row>& table) {
     const char* figure = "values: decode per packet";
     BoardDescription d;
     char error[256];
-    if (!parseBoardDescription(kDemo, sizeof kDemo - 1, "demo.toml", d, error, sizeof error)) {
+    if (!parseBoardDescription(kDemoBoardDescription, strlen(kDemoBoardDescription), "demo.toml", d,
+                               error, sizeof error)) {
         table.push_back({figure, std::string("n/a: ") + error, "< 2000 ns", "—"});
         return;
     }

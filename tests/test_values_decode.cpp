@@ -10,38 +10,12 @@
 #include <vector>
 
 #include "decode.h"
+#include "demoboard.h"
 #include "description.h"
 #include "files.h"
 
 namespace {
 
-const char kDemo[] = R"([[packet]]
-from = "01.01.74.01"
-format = "text"
-[[packet.field]]
-name = "up"
-unit = "s"
-
-[[packet]]
-from = "01.02.10.05"
-match = "a5"
-[[packet.field]]
-name = "temperature"
-offset = 1
-type = "i16le"
-scale = 0.01
-unit = "°C"
-[[packet.field]]
-name = "voltage"
-offset = 3
-type = "u16le"
-scale = 0.001
-unit = "V"
-[[packet.field]]
-name = "counter"
-offset = 5
-type = "u32le"
-)";
 
 const u8 kSensor[4] = {0x01, 0x02, 0x10, 0x05};
 const u8 kTicker[4] = {0x01, 0x01, 0x74, 0x01};
@@ -209,7 +183,7 @@ TEST(ValuesDecode, TextFields) {
 // A field ending at the payload's last byte is read; one a byte short is left out, the
 // others still given.
 TEST(ValuesDecode, FieldsPastThePayloadAreLeftOut) {
-    const BoardDescription d = parsed(kDemo);
+    const BoardDescription d = parsed(kDemoBoardDescription);
     const std::vector<u8> full{0xa5, 0x15, 0x09, 0xe4, 0x0c, 0x03, 0x02, 0x01, 0x00};
     DecodedPacket p = decode(d, kSensor, full);
     EXPECT_EQ(p.kind, 1);
@@ -310,7 +284,7 @@ type = "u8"
 
 // Text payloads: pairs in their many spellings, and what gives no value.
 TEST(ValuesDecode, TextKinds) {
-    const BoardDescription d = parsed(kDemo + std::string(R"([[packet]]
+    const BoardDescription d = parsed(kDemoBoardDescription + std::string(R"([[packet]]
 from = "01.01.74.02"
 format = "text"
 [[packet.field]]
@@ -366,7 +340,7 @@ unit = "mm"
 
 // The payload is not terminated: a number ends at its last byte, whatever follows in memory.
 TEST(ValuesDecode, TextStopsAtThePayloadsEnd) {
-    const BoardDescription d = parsed(kDemo);
+    const BoardDescription d = parsed(kDemoBoardDescription);
     const char bytes[] = "rx=12345";
     for (u8 len = 0; len <= 8; ++len) {
         DecodedPacket p;
@@ -383,7 +357,7 @@ TEST(ValuesDecode, TextStopsAtThePayloadsEnd) {
 
 // The description the demo uses, as read.
 TEST(ValuesDescription, TheDemosDescription) {
-    const BoardDescription d = parsed(kDemo);
+    const BoardDescription d = parsed(kDemoBoardDescription);
     ASSERT_EQ(d.kindCount, 2);
     ASSERT_EQ(d.fieldCount, 4);
     const PacketKind& text = d.kinds[0];
@@ -548,7 +522,7 @@ TEST(ValuesDescription, BadFiles) {
          "board.toml:7: field \"up\": unknown key \"type\": a field of a text packet takes only "
          "name, unit, scale and add"},
         // an error in the second packet names its own line
-        {std::string(kDemo) + "\n[[packet]]\nto = \"01.02.10.05\"\n[[packet.field]]\nname = "
+        {std::string(kDemoBoardDescription) + "\n[[packet]]\nto = \"01.02.10.05\"\n[[packet.field]]\nname = "
                               "\"x\"\noffset = 0\ntype = \"u16\"\n",
          "board.toml:33: field \"x\": unknown type \"u16\""},
     };
@@ -569,7 +543,7 @@ TEST(ValuesDescription, ReadsFiles) {
     const std::string dir = ::testing::TempDir() + "qg-board-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string good = dir + "/board.toml", bad = dir + "/bad.toml";
-    writeFile(good, kDemo);
+    writeFile(good, kDemoBoardDescription);
     writeFile(bad, "[[packet]]\nfrom = \"01.02.10.05\"\nmatch = \"a5\"\n");
     BoardDescription d;
     char error[256] = "";

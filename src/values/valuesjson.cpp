@@ -24,18 +24,25 @@ size_t append(char* out, size_t room, size_t len, const char* format, ...) {
     return len + static_cast<size_t>(n) < room ? len + static_cast<size_t>(n) : room - 1;
 }
 
+constexpr size_t VALUE_JSON_MAX = 2 * FIELD_TEXT_MAX + 8;  // a value as JSON, at its longest
+
+// A value as JSON into out (VALUE_JSON_MAX bytes): a quoted, escaped text or a number.
+void valueJson(bool isText, const char* text, double number, char* out) {
+    if (!isText) {
+        jsonNumber(number, out, VALUE_JSON_MAX);
+        return;
+    }
+    char escaped[2 * FIELD_TEXT_MAX + 4];
+    jsonText(text, escaped, sizeof escaped);
+    snprintf(out, VALUE_JSON_MAX, "\"%s\"", escaped);
+}
+
 // Appends `"name":value` for each value of `m`, comma-separated.
 size_t appendMembers(const ValuesMessage& m, char* out, size_t room, size_t len) {
     for (int i = 0; i < m.count; ++i) {
         const ValuesMessage::Value& v = m.values[i];
-        char value[2 * FIELD_TEXT_MAX + 8];
-        if (v.isText) {
-            char text[2 * FIELD_TEXT_MAX + 4];
-            jsonText(v.text, text, sizeof text);
-            snprintf(value, sizeof value, "\"%s\"", text);
-        } else {
-            jsonNumber(v.number, value, sizeof value);
-        }
+        char value[VALUE_JSON_MAX];
+        valueJson(v.isText, v.text, v.number, value);
         len = append(out, room, len, "%s\"%s\":%s", i == 0 ? "" : ",", v.name, value);
     }
     return len;
@@ -144,14 +151,8 @@ void writeLastValuesJson(FigureText& t) {
         for (int j = i; first && j < n && strcmp(lastValues[j].key.from, v.key.from) == 0; ++j)
             if (lastValues[j].t > newest) newest = lastValues[j].t;
         if (first) t.add("%s\"%s\":{\"t\":%.3f", i == 0 ? "" : ",", v.key.from, newest);
-        char value[2 * FIELD_TEXT_MAX + 8];
-        if (v.isText) {
-            char text[2 * FIELD_TEXT_MAX + 4];
-            jsonText(v.text, text, sizeof text);
-            snprintf(value, sizeof value, "\"%s\"", text);
-        } else {
-            jsonNumber(v.number, value, sizeof value);
-        }
+        char value[VALUE_JSON_MAX];
+        valueJson(v.isText, v.text, v.number, value);
         t.add(",\"%s\":%s%s", v.key.name, value, last ? "}" : "");
     }
     t.add("}\n");

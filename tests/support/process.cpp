@@ -107,29 +107,23 @@ namespace {
 // a listener may be some test client's local port by the time the gateway binds it. Ports
 // below that range are never chosen for connections, so a port taken from there and found
 // free stays free unless another test draws the same number in the same moment.
-bool bindableAnywhere(unsigned short port) {
+// Binds a fresh socket to `port` of `address` (0: one the kernel picks) and returns the port
+// it got, 0 when the bind failed.
+unsigned short bindOnce(in_addr_t address, unsigned short port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(address);
     a.sin_port = htons(port);
-    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     close(s);
-    return ok;
+    return ok ? ntohs(a.sin_port) : 0;
 }
 
-unsigned short kernelsChoice() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+unsigned short kernelsChoice() { return bindOnce(INADDR_LOOPBACK, 0); }
 }  // namespace
 
 unsigned short freeLoopbackPort() {
@@ -146,7 +140,7 @@ unsigned short freeLoopbackPort() {
     for (int tries = 0; tries < 200; ++tries) {
         next = next * 1103515245u + 12345u;
         const auto port = static_cast<unsigned short>(kLowest + (next >> 8) % span);
-        if (bindableAnywhere(port)) return port;
+        if (portFree(port)) return port;
     }
     return kernelsChoice();
 }
@@ -163,17 +157,7 @@ bool inOwnNetwork(std::string& path, std::vector<std::string>& args) {
     return true;
 }
 
-bool portFree(unsigned short port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return free;
-}
+bool portFree(unsigned short port) { return bindOnce(INADDR_ANY, port) == port; }
 
 bool asNobody(std::string& path, std::vector<std::string>& args) {
     const passwd* nobody = getpwnam("nobody");
