@@ -716,9 +716,11 @@ TEST(MqttStuckBroker, MemoryStaysBoundedAndDropsAreCounted) {
     broker.shrinkReceiveBuffer(4096);
     PtyBoard board;
     const unsigned short web = freeLoopbackPort();
+    // The smallest outbox: the bound below is the library's queue and the sanitizers' room,
+    // not the outbox the operator chose (its memory is its setting's).
     Process p(QUILLGATE_BIN, {board.path(), std::to_string(web), "/tmp"}, "",
               {"QUILLGATE_MQTT=127.0.0.1:" + std::to_string(broker.port()),
-               "QUILLGATE_NAME=" + kName, "QUILLGATE_TRACE=off"});
+               "QUILLGATE_NAME=" + kName, "QUILLGATE_TRACE=off", "QUILLGATE_MQTT_OUTBOX=65536"});
     ASSERT_TRUE(broker.accept(10));
     std::vector<u8> connect;
     broker.receive(connect, 2, 5);
