@@ -327,7 +327,12 @@ Start startMqtt(const char* board) {
         return Start::BadSetting;
     u32 outbox = 0;
     if (!readOutboxSize(outbox)) return Start::BadSetting;
-    if (!b->ring.make(outbox)) {
+    bool made;
+    {
+        MutexLock lock(b->ringMu);  // no thread of the bridge runs yet; taken as the rule asks
+        made = b->ring.make(outbox);
+    }
+    if (!made) {
         consoleLine("MQTT: no memory for an outbox of %u bytes", outbox);
         return Start::Failed;
     }
