@@ -168,9 +168,11 @@ struct Delivery {
 // gateway dropped before its bridge connected.
 Delivery delivery(const std::vector<Node>& fleet, const std::vector<MqttClient::Message>& rx) {
     std::map<std::string, std::vector<long long>> ticks;
+    // boardsim's telemetry also carries a binary values packet a tick: only the numbered
+    // text packets are counted.
     for (const auto& m : rx) {
-        if (m.topic.size() > 13)
-            ticks[m.topic.substr(10, m.topic.size() - 13)].push_back(tickOf(m.payload));
+        const long long n = tickOf(m.payload);
+        if (m.topic.size() > 13 && n >= 0) ticks[m.topic.substr(10, m.topic.size() - 13)].push_back(n);
     }
     Delivery d;
     for (const Node& n : fleet) {

@@ -72,13 +72,15 @@ struct Member {
     double cpu0 = 0, cpu1 = 0;
 };
 
-// Per gateway, the telemetry counters in the order they arrived ("tick N" opens each
-// payload, after the record's length byte and two addresses).
+// Per gateway, the telemetry counters in the order they arrived ("tick N" opens each text
+// payload, after the record's length byte and two addresses; boardsim's binary values
+// packets between them are not counted).
 std::map<std::string, std::vector<long long>> ticksByGateway(MqttClient& rx) {
     std::map<std::string, std::vector<long long>> ticks;
     for (const auto& m : rx.messages()) {
         long long n = -1;
         if (m.payload.size() > 9) sscanf(m.payload.c_str() + 9, "tick %lld", &n);
+        if (n < 0) continue;
         const std::string name = m.topic.substr(10, m.topic.size() - 13);
         ticks[name].push_back(n);
     }
