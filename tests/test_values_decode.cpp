@@ -378,7 +378,7 @@ TEST(ValuesDescription, TheDemosDescription) {
     EXPECT_EQ(bin.match[0], 0xa5);
     EXPECT_EQ(bin.firstField, 1);
     EXPECT_EQ(bin.fieldCount, 3);
-    const FieldSpec& t = d.fields[1];
+    const DescribedField& t = d.fields[1];
     EXPECT_STREQ(t.name, "temperature");
     EXPECT_EQ(t.type, FieldType::I16LE);
     EXPECT_EQ(t.offset, 1);

@@ -374,7 +374,7 @@ void mqttFigures(MqttFigures& out) {
              on.v6 ? "]" : "", static_cast<unsigned>(on.port));
     out.qos = b->qos;
     {
-        MutexLock lock(const_cast<Mutex&>(b->ringMu));
+        MutexLock lock(b->ringMu);
         out.outboxPackets = b->ring.records;
         out.outboxBytes = b->ring.used;
         out.outboxSize = b->ring.size;

@@ -68,7 +68,7 @@ struct Bridge {
 
     // The reader adds records, even while the broker is away; the publisher takes them while
     // connected and the library has room for them.
-    Mutex ringMu;
+    mutable Mutex ringMu;  // mutable: the figures read the outbox's size through a const bridge
     CondVar ringCv;
     Outbox ring GUARDED_BY(ringMu);
     u32 handed GUARDED_BY(ringMu) = 0;  // messages the library has not yet written

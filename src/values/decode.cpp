@@ -9,7 +9,7 @@
 namespace {
 
 // Bytes a field reads at its offset.
-size_t sizeOf(const FieldSpec& f) {
+size_t sizeOf(const DescribedField& f) {
     switch (f.type) {
         case FieldType::U8:
         case FieldType::I8:
@@ -38,7 +38,7 @@ float f32(u32 bits) {
 }
 
 // The number a numeric field holds at `p`, before scale and add.
-double rawNumber(const FieldSpec& f, const u8* p) {
+double rawNumber(const DescribedField& f, const u8* p) {
     switch (f.type) {
         case FieldType::U8:
             return p[0];
@@ -82,7 +82,7 @@ void decodeFields(const BoardDescription& d, const PacketKind& k, const u8* payl
                   DecodedPacket& out) {
     for (int i = k.firstField; i < k.firstField + k.fieldCount && out.count < VALUES_PER_PACKET_MAX;
          ++i) {
-        const FieldSpec& f = d.fields[i];
+        const DescribedField& f = d.fields[i];
         if (f.offset + sizeOf(f) > len) continue;  // both at most 255: no overflow
         const u8* p = payload + f.offset;
         DecodedValue& v = out.values[out.count++];
@@ -169,7 +169,7 @@ void addPair(const BoardDescription& d, const PacketKind& k, const u8* key, size
     v->text = "";
     v->textLen = 0;
     for (int i = k.firstField; i < k.firstField + k.fieldCount; ++i) {
-        const FieldSpec& f = d.fields[i];
+        const DescribedField& f = d.fields[i];
         if (memcmp(f.name, name, keyLen) == 0 && f.name[keyLen] == '\0') {
             v->unit = f.unit;
             v->number = number * f.scale + f.add;

@@ -170,7 +170,7 @@ bool isNameChar(char c) {
 
 // The field's name: checked, unique within its kind, and the prefix of the field's errors.
 bool readName(Report& r, const toml::table& t, const BoardDescription& d, const PacketKind& k,
-              FieldSpec& f) {
+              DescribedField& f) {
     const toml::node* n = t.get("name");
     if (n == nullptr) return fail(r, t, "[[packet.field]] needs a name");
     const std::string* s = readString(r, *n, "name");
@@ -193,7 +193,7 @@ bool readName(Report& r, const toml::table& t, const BoardDescription& d, const 
 }
 
 // unit, scale and add: what every field may have.
-bool readLent(Report& r, const toml::table& t, FieldSpec& f) {
+bool readLent(Report& r, const toml::table& t, DescribedField& f) {
     f.scale = 1;
     f.add = 0;
     if (const toml::node* n = t.get("scale"); n && !readNumber(r, *n, "scale", f.scale))
@@ -214,7 +214,7 @@ bool readLent(Report& r, const toml::table& t, FieldSpec& f) {
 }
 
 // offset, type and bit or length of a field of a binary kind.
-bool readPlace(Report& r, const toml::table& t, FieldSpec& f) {
+bool readPlace(Report& r, const toml::table& t, DescribedField& f) {
     const toml::node* offset = t.get("offset");
     const toml::node* type = t.get("type");
     if (offset == nullptr) return fail(r, t, "offset is missing");
@@ -265,8 +265,8 @@ bool readField(Report& r, const toml::node& node, BoardDescription& d, PacketKin
     static const char* const textKeys[] = {"name", "scale", "add", "unit"};
     if (!onlyKnownKeys(r, *t, binaryKeys, std::size(binaryKeys), " in [[packet.field]]"))
         return false;
-    FieldSpec& f = d.fields[d.fieldCount];
-    f = FieldSpec();
+    DescribedField& f = d.fields[d.fieldCount];
+    f = DescribedField();
     if (!readName(r, *t, d, k, f)) return false;
     // In a text kind, a field only lends its unit, scale and add to the pair of its name.
     if (k.text &&

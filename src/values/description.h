@@ -36,7 +36,7 @@ enum class FieldType : u8 {
     U8, I8, U16LE, U16BE, I16LE, I16BE, U32LE, U32BE, I32LE, I32BE, F32LE, F32BE, Bool, Text
 };
 
-struct FieldSpec {
+struct DescribedField {
     char name[FIELD_NAME_MAX + 1];
     char unit[FIELD_UNIT_MAX + 1];  // "" when none is given
     FieldType type;  // in a text kind U8 and unused, as offset, bit and length are
@@ -59,7 +59,7 @@ struct PacketKind {
 
 struct BoardDescription {
     PacketKind kinds[BOARD_KINDS_MAX];
-    FieldSpec fields[BOARD_FIELDS_MAX];
+    DescribedField fields[BOARD_FIELDS_MAX];
     int kindCount = 0;
     int fieldCount = 0;
 };

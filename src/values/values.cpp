@@ -109,8 +109,8 @@ void fillMessage(const QueuedPacket& q, const DecodedPacket& d, const char* from
 bool decodeOne(const QueuedPacket& q, ValuesMessage& m) {
     DecodedPacket d;
     MutexLock lock(st.descLock);
-    if (decodePacket(st.desc, q.from, q.to, q.toBoard, q.payload, q.len, d) < 0 || d.kind < 0)
-        return false;
+    decodePacket(st.desc, q.from, q.to, q.toBoard, q.payload, q.len, d);
+    if (d.kind < 0) return false;
     const PacketKind& kind = st.desc.kinds[d.kind];
     char text[ADDRESS_TEXT];
     if (kind.hasFrom) {
@@ -207,11 +207,11 @@ int describedFields(FieldKey* out, int room) {
         const PacketKind& kind = st.desc.kinds[k];
         if (!kind.hasFrom || kind.text) continue;  // a text kind's pairs are known once seen
         for (int f = kind.firstField; f < kind.firstField + kind.fieldCount && n < room; ++f) {
-            const FieldSpec& spec = st.desc.fields[f];
+            const DescribedField& field = st.desc.fields[f];
             FieldKey& key = out[n++];
             memcpy(key.from, kind.fromText, ADDRESS_TEXT);
-            memcpy(key.name, spec.name, sizeof key.name);
-            memcpy(key.unit, spec.unit, sizeof key.unit);
+            memcpy(key.name, field.name, sizeof key.name);
+            memcpy(key.unit, field.unit, sizeof key.unit);
         }
     }
     return n;
