@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -746,6 +747,66 @@ TEST(MqttStuckBroker, MemoryStaysBoundedAndDropsAreCounted) {
     // Kept whole, the messages would take over 20 MB; 8 MiB leaves the sanitizers' own room.
     EXPECT_LT(after - before, 8192) << before << " KiB before";
     EXPECT_GT(statusFigure(web, "\"rx_dropped\":%lld"), n / 2);
+}
+
+// A broker that stops (SIGSTOP) for over a minute while the board sends at its line's full
+// rate: the keepalive ends the connection and the reconnections find no answer, the gateway's memory
+// stays flat meanwhile (its outbox is resident from the start), and once the broker runs
+// again every packet arrives in order. The line is 921600 baud, so that what passes meanwhile
+// (7 MB) dwarfs any slack a sanitizer's allocator takes.
+TEST_F(Mqtt, BrokerStoppedForAMinuteAtFullRateKeepsMemoryFlatAndLosesNothing) {
+    MqttClient rx(broker.port(), kRx, "", "", 1);
+    ASSERT_TRUE(rx.subscribed());
+    Bridged g(broker, {"QUILLGATE_BAUD=921600", "QUILLGATE_MQTT_OUTBOX=16777216",
+                       "QUILLGATE_STALL_MS=1000", "QUILLGATE_TRACE=off"});
+    ASSERT_TRUE(g.serving);
+    ASSERT_TRUE(g.gateway->waitFor("MQTT connected:", 10)) << g.gateway->out();
+    std::vector<std::string> sent;
+    unsigned n = 0;
+    auto send = [&] {
+        std::string payload(255, '\x81');
+        payload[0] = static_cast<char>(n >> 8);
+        payload[1] = static_cast<char>(n++);
+        const std::string frame = boardFrame(kAddress, payload);
+        g.board.send(std::vector<u8>(frame.begin(), frame.end()));
+        sent.push_back(frame.substr(3, 9 + 255));
+    };
+    send();
+    ASSERT_EQ(rx.waitCount(1, 10), 1u);
+    const long before = residentKiB(g.gateway->pid());
+
+    // A minute, and the keepalive's time to end the connection (1.5 times 30 s from the last
+    // message it wrote, just before the stop).
+    const double kStoppedSeconds = 75;
+    ASSERT_EQ(kill(broker.pid(), SIGSTOP), 0);
+    // 921600 baud, 8N1: 92 160 bytes a second, 17 frames of 272 bytes every 50 ms.
+    long most = before;
+    double sampled = nowSeconds();
+    for (const double end = nowSeconds() + kStoppedSeconds; nowSeconds() < end;) {
+        for (int i = 0; i < 17; ++i) send();
+        usleep(50000);
+        if (nowSeconds() - sampled >= 1) {
+            most = std::max(most, residentKiB(g.gateway->pid()));
+            sampled = nowSeconds();
+        }
+        g.gateway->readOutput(0);
+    }
+    kill(broker.pid(), SIGCONT);
+    EXPECT_LT(most - before, 2048) << before << " KiB before, " << sent.size() << " packets";
+    EXPECT_GT(occurrences(g.gateway->out(), "MQTT lost:"), 0u) << g.gateway->out();
+
+    for (const double end = nowSeconds() + 60; rx.messages().size() < sent.size() &&
+                                                nowSeconds() < end;)
+        rx.waitCount(sent.size(), 1);
+    rx.waitCount(sent.size() + 1, 1);  // a late redelivery would come now
+    // In order, each once; a message QoS 1 sends again may come twice.
+    std::vector<std::string> got;
+    std::set<std::string> seen;
+    for (const auto& m : payloads(rx, kRx))
+        if (seen.insert(m).second) got.push_back(m);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(hex(got[i]), hex(sent[i])) << i;
+    EXPECT_EQ(statusFigure(g.web, "\"rx_dropped\":%lld"), 0);
 }
 
 // Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the

@@ -11,7 +11,8 @@ struct Outbox {
     u32 dropped = 0;  // records dropped for room since the owner last reset it
     u32 size = 0;     // bytes it holds at most; 0 until made
 
-    // Takes `bytes` (at least 64 KiB) of memory once; false when it cannot be had.
+    // Takes `bytes` (at least 64 KiB) of memory once, resident from then on; false when it
+    // cannot be had.
     bool make(u32 bytes);
     // Adds the `n`-byte record at `record` (its first byte is its payload length; n at most
     // MAX_RESPONSE_RECORD).
