@@ -111,7 +111,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     // At the bridge's QoS: with the session the broker keeps, "tx" messages published while
     // the gateway was away are delivered now.
-    mosquitto_subscribe(mosq, nullptr, b.tx, b.qos);
+    if (!b.withoutTx.load()) mosquitto_subscribe(mosq, nullptr, b.tx, b.qos);
     if (b.discovery) announceAll(b);  // a broker that lost its retained configs gets them again
     const bool online =
         mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true) == MOSQ_ERR_SUCCESS;
@@ -138,8 +138,19 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     const u32 away = b.dropped.exchange(0);
     b.droppedBefore += away;
     const BrokerAddress& on = b.brokers[b.current.load()];
-    consoleLine("MQTT connected: %s%s%s:%u as %s (%u packets dropped while away)",
-                on.v6 ? "[" : "", on.host, on.v6 ? "]" : "", on.port, b.name, away);
+    consoleLine("MQTT connected: %s%s%s:%u as %s (%u packets dropped while away)", on.v6 ? "[" : "",
+                on.host, on.v6 ? "]" : "", on.port, b.name, away);
+}
+
+// The broker answered the tx subscription; 0x80 is its refusal.
+void onSubscribe(mosquitto*, void*, int, int count, const int* granted) {
+    Bridge& b = *mqttBridge.load();
+    {
+        MutexLock lock(b.sessionMu);
+        b.txAnswered = true;
+        b.txGranted = count == 1 && granted[0] != 0x80;
+    }
+    b.sessionCv.notify_all();
 }
 
 void onDisconnect(mosquitto* mosq, void*, int rc) {
@@ -173,8 +184,8 @@ bool handOn(Bridge& b, Next next, u32 n, PublisherBuffers& p) {
                                  b.qos, false) == MOSQ_ERR_SUCCESS;
     const int len = nextConfig(b, p.configTopic, sizeof p.configTopic, p.values.payload);
     // Retained, so that Home Assistant started later finds them; at QoS 1, as "status".
-    return len >= 0 && mosquitto_publish(b.mosq, nullptr, p.configTopic, len, p.values.payload,
-                                         1, true) == MOSQ_ERR_SUCCESS;
+    return len >= 0 && mosquitto_publish(b.mosq, nullptr, p.configTopic, len, p.values.payload, 1,
+                                         true) == MOSQ_ERR_SUCCESS;
 }
 
 // Hands the outbox's records, the values messages and the discovery configs to the library
@@ -215,12 +226,18 @@ void* publisherThread(void*) {
     }
 }
 
-// One connection, from the attempt to its end; true when the broker accepted it. `why` gets
-// what ended it.
-bool runSession(Bridge& b, char* why) {
+// How one connection ended.
+enum class Session { Refused, Lost, LostAtSubscription };
+
+// One connection, from the attempt to its end. Refused: the broker never accepted it; Lost:
+// it ended after that; LostAtSubscription: it ended after the broker accepted it but before
+// the broker answered the tx subscription. Until monotonic time `txAgainMs` the connection
+// goes without that subscription, and asks for it then. `why` gets what ended it.
+Session runSession(Bridge& b, char* why, long long txAgainMs) {
+    b.withoutTx = monotonicMs() < txAgainMs;
     {
         MutexLock lock(b.sessionMu);
-        b.sessionOver = b.accepted = false;
+        b.sessionOver = b.accepted = b.txAnswered = b.txGranted = false;
         b.why[0] = 0;
     }
     mosquitto_log_callback_set(b.mosq, onLog);
@@ -234,7 +251,7 @@ bool runSession(Bridge& b, char* why) {
         mosquitto_disconnect(b.mosq);
         MutexLock lock(b.sessionMu);
         snprintf(why, WHY_BYTES, "%s", b.why);
-        return false;
+        return Session::Refused;
     }
     const auto giveUp = deadlineAfterMs(MQTT_CONNACK_WAIT_S * 1000LL);
     bool answered;
@@ -249,33 +266,75 @@ bool runSession(Bridge& b, char* why) {
         endSession(b, "no answer to the connect within " STRINGIFY(MQTT_CONNACK_WAIT_S) " s");
         mosquitto_disconnect(b.mosq);
     }
-    bool accepted;
+    if (b.withoutTx.load()) {
+        const auto txAgain = deadlineAfterMs(txAgainMs - monotonicMs());
+        bool over;
+        {
+            MutexLock lock(b.sessionMu);
+            while (!b.sessionOver &&
+                   b.sessionCv.wait_until(lock, txAgain) == std::cv_status::no_timeout) {
+            }
+            over = b.sessionOver;
+        }
+        if (!over) {  // the broker may resume the session by now; if not, it ends this connection
+            b.withoutTx = false;
+            mosquitto_subscribe(b.mosq, nullptr, b.tx, b.qos);
+            bool granted;
+            {
+                MutexLock lock(b.sessionMu);
+                while (!b.sessionOver && !b.txAnswered) b.sessionCv.wait(lock);
+                granted = b.txGranted;
+            }
+            if (granted)
+                consoleLine("MQTT: tx is on again on %s%s%s:%u", to.v6 ? "[" : "", to.host,
+                            to.v6 ? "]" : "", to.port);
+        }
+    }
+    Session ended;
     {
         MutexLock lock(b.sessionMu);
         while (!b.sessionOver) b.sessionCv.wait(lock);
         snprintf(why, WHY_BYTES, "%s", b.why);
-        accepted = b.accepted;
+        ended = !b.accepted                          ? Session::Refused
+                : b.txAnswered || b.withoutTx.load() ? Session::Lost
+                                                     : Session::LostAtSubscription;
     }
     // The library's thread ends only once told to, unless its error was one it stops for.
     mosquitto_disconnect(b.mosq);
     mosquitto_loop_stop(b.mosq, false);
-    return accepted;
+    return ended;
 }
 
 // Connects, and after every loss connects again, to the brokers in turn: a broker that went
 // away or did not answer makes the next one tried at once; once a whole round of them (one
 // broker: every attempt) failed, the next waits MQTT_RETRY_FIRST_S, the pause doubling with
 // each failed round up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
+//
+// A broker that accepts the connection and then ends it at the tx subscription cannot
+// resume the gateway's session: a RabbitMQ node whose peer holding the session's queue is
+// down does so. The gateway connects to it again at once, without that subscription, so that
+// rx flows while tx waits in the kept session; it asks again after MQTT_RESUBSCRIBE_S.
 void* brokerKeeperThread(void*) {
     Bridge& b = *mqttBridge.load();
     unsigned pause = 0;
-    int failed = 0;         // attempts in a row that no broker accepted
-    bool reported = false;  // the current absence has its line
+    int failed = 0;                              // attempts in a row that no broker accepted
+    bool reported = false;                       // the current absence has its line
+    long long txAgainMs[MQTT_BROKERS_MAX] = {};  // per broker: when to subscribe to tx again
     for (;;) {
         char why[WHY_BYTES];
         const int at = b.current.load();
-        const bool accepted = runSession(b, why);
+        const Session ended = runSession(b, why, txAgainMs[at]);
         if (b.stopping) return nullptr;
+        const bool accepted = ended == Session::Lost;
+        if (ended == Session::LostAtSubscription) {
+            txAgainMs[at] = monotonicMs() + MQTT_RESUBSCRIBE_S * 1000LL;
+            const BrokerAddress& on = b.brokers[at];
+            consoleWarning(
+                "MQTT: %s%s%s:%u ended the connection at the tx subscription (%s): "
+                "it cannot resume this gateway's session; tx is off on it for %d s",
+                on.v6 ? "[" : "", on.host, on.v6 ? "]" : "", on.port, why, MQTT_RESUBSCRIBE_S);
+            continue;  // the same broker again at once, now without tx
+        }
         if (accepted) {
             pause = 0;
             failed = 0;
@@ -352,6 +411,7 @@ Start startMqtt(const char* board) {
     mosquitto_will_set(b->mosq, b->status, 7, "offline", 1, true);
     mosquitto_connect_callback_set(b->mosq, onConnect);
     mosquitto_disconnect_callback_set(b->mosq, onDisconnect);
+    mosquitto_subscribe_callback_set(b->mosq, onSubscribe);
     mosquitto_message_callback_set(b->mosq, onMessage);
     mosquitto_publish_callback_set(b->mosq, onPublish);
     mqttBridge = b;

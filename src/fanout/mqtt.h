@@ -28,6 +28,10 @@
 // noticed after one and a half times this.
 #define MQTT_KEEPALIVE_S 30
 #define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
+// Seconds a broker that ended the connection at the tx subscription (one that cannot resume
+// the gateway's session, such as a RabbitMQ node whose peer holding the session is down) is
+// used without that subscription before it is asked again: rx flows meanwhile.
+#define MQTT_RESUBSCRIBE_S 60
 #define MQTT_STOP_WAIT_MS 1000  // a clean stop's wait for the broker to take "offline"
 #define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
 #define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included

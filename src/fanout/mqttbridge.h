@@ -22,7 +22,7 @@ constexpr size_t WHY_BYTES = 256;  // the reason printed with a lost line
 // message that does not is dropped and counted rather than cut.
 constexpr size_t MQTT_VALUES_JSON_MAX = 2048;
 constexpr u32 MQTT_VALUES_QUEUE = 64;  // messages waiting for the publisher; the oldest go first
-constexpr size_t MQTT_CONFIG_TOPIC_MAX = 256;  // "homeassistant/sensor/ID/config"
+constexpr size_t MQTT_CONFIG_TOPIC_MAX = 256;          // "homeassistant/sensor/ID/config"
 constexpr int MQTT_ANNOUNCED_MAX = VALUES_FIELDS_MAX;  // fields with a discovery config
 
 // One packet's values waiting for the publisher.
@@ -55,12 +55,14 @@ struct Bridge {
     BrokerAddress brokers[MQTT_BROKERS_MAX];
     int brokerCount = 0;
     std::atomic<int> current{0};
-    int qos = 1;  // QUILLGATE_MQTT_QOS: rx, values and the tx subscription
+    int qos = 1;                        // QUILLGATE_MQTT_QOS: rx, values and the tx subscription
     char clientId[MQTT_NAME_MAX + 16];  // "quillgate-NAME": the broker keeps its session
     char name[MQTT_NAME_MAX];
     char rx[MQTT_TOPIC_MAX], tx[MQTT_TOPIC_MAX], status[MQTT_TOPIC_MAX];
     char valuesRoot[MQTT_TOPIC_MAX];  // "quillgate/NAME/values/", the source follows
     bool discovery = false;           // QUILLGATE_MQTT_DISCOVERY=homeassistant
+    // Set by the keeper before each connection: onConnect leaves "tx" unsubscribed on it.
+    std::atomic<bool> withoutTx{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};  // a clean stop: no new connection, no lost line
     std::atomic<u32> dropped{0};        // packets lost to the broker since the last connected line
@@ -98,8 +100,10 @@ struct Bridge {
     Mutex sessionMu;
     CondVar sessionCv;
     bool sessionOver GUARDED_BY(sessionMu) = false;
-    bool accepted GUARDED_BY(sessionMu) = false;  // the broker took this connection
-    char why[WHY_BYTES] GUARDED_BY(sessionMu);    // the first reason given; empty: none yet
+    bool accepted GUARDED_BY(sessionMu) = false;    // the broker took this connection
+    bool txAnswered GUARDED_BY(sessionMu) = false;  // it answered the tx subscription
+    bool txGranted GUARDED_BY(sessionMu) = false;   // and granted it
+    char why[WHY_BYTES] GUARDED_BY(sessionMu);      // the first reason given; empty: none yet
 };
 
 // The bridge once startMqtt has set it up, before any of its threads or callbacks runs; null
