@@ -775,11 +775,11 @@ TEST_F(Mqtt, BrokerStoppedForAMinuteAtFullRateKeepsMemoryFlatAndLosesNothing) {
     ASSERT_EQ(rx.waitCount(1, 10), 1u);
     const long before = residentKiB(g.gateway->pid());
 
-    // A minute, and the keepalive's time to end the connection (1.5 times 30 s from the last
-    // message it wrote, just before the stop).
+    // Over a minute: the library ends a connection whose keepalive ping (sent 30 s after the
+    // last message it read, just before the stop) is unanswered 30 s later.
     const double kStoppedSeconds = 75;
     ASSERT_EQ(kill(broker.pid(), SIGSTOP), 0);
-    // 921600 baud, 8N1: 92 160 bytes a second, 17 frames of 272 bytes every 50 ms.
+    // 921600 baud, 8N1: 92 160 bytes a second, about 17 frames of 272 bytes every 50 ms.
     long most = before;
     double sampled = nowSeconds();
     for (const double end = nowSeconds() + kStoppedSeconds; nowSeconds() < end;) {
@@ -807,6 +807,142 @@ TEST_F(Mqtt, BrokerStoppedForAMinuteAtFullRateKeepsMemoryFlatAndLosesNothing) {
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(hex(got[i]), hex(sent[i])) << i;
     EXPECT_EQ(statusFigure(g.web, "\"rx_dropped\":%lld"), 0);
+}
+
+namespace {
+// A broker made by hand, for answers no real broker gives on demand: one MQTT 3.1.1
+// connection at a time, read packet by packet, answering only what a test tells it to.
+struct HandBroker {
+    LoopbackServer server;
+    std::vector<u8> buffer;  // bytes read and not yet taken as a packet
+
+    // The next whole packet within `seconds`: its first byte and its body.
+    bool next(u8& first, std::vector<u8>& body, double seconds) {
+        for (const double end = nowSeconds() + seconds;;) {
+            size_t length = 0, at = 1;
+            bool known = false;  // the remaining length is whole
+            for (int shift = 0; at < buffer.size() && at <= 4; shift += 7) {
+                length |= static_cast<size_t>(buffer[at] & 0x7f) << shift;
+                if ((buffer[at++] & 0x80) == 0) {
+                    known = true;
+                    break;
+                }
+            }
+            if (known && buffer.size() >= at + length) {
+                first = buffer[0];
+                body.assign(buffer.begin() + at, buffer.begin() + at + length);
+                buffer.erase(buffer.begin(), buffer.begin() + at + length);
+                return true;
+            }
+            if (nowSeconds() >= end) return false;
+            server.receive(buffer, buffer.size() + 1, 0.1);
+        }
+    }
+    // The next packet of type `type` (the first byte's high half) within `seconds`, the
+    // others passed over; its body.
+    bool await(u8 type, std::vector<u8>& body, double seconds) {
+        u8 first;
+        for (const double end = nowSeconds() + seconds; nowSeconds() < end;)
+            if (next(first, body, end - nowSeconds()) && first >> 4 == type) return true;
+        return false;
+    }
+    // Takes the gateway's next connection and accepts its CONNECT.
+    bool connect(double seconds) {
+        server.drop(false);
+        buffer.clear();
+        std::vector<u8> body;
+        if (!server.accept(seconds) || !await(1, body, 5)) return false;
+        server.send({0x20, 0x02, 0x00, 0x00});
+        return true;
+    }
+    // Answers the SUBSCRIBE whose body is `subscribe` with `code` (0x80: refused).
+    void suback(const std::vector<u8>& subscribe, u8 code) {
+        server.send({0x90, 0x03, subscribe[0], subscribe[1], code});
+    }
+};
+
+// A gateway bridged to a HandBroker.
+struct HandBridged {
+    HandBridged() {
+        gateway = std::make_unique<Process>(
+            QUILLGATE_BIN, std::vector<std::string>{board.path(), std::to_string(web), "/tmp"},
+            "",
+            std::vector<std::string>{"QUILLGATE_MQTT=" + address, "QUILLGATE_NAME=" + kName,
+                                     "QUILLGATE_TRACE=off"});
+    }
+    HandBroker broker;
+    PtyBoard board;
+    const std::string address = "127.0.0.1:" + std::to_string(broker.server.port());
+    const unsigned short web = freeLoopbackPort();
+    std::unique_ptr<Process> gateway;
+};
+}  // namespace
+
+// A broker that closes the connection at the tx subscription, as a cluster node that cannot
+// resume the gateway's session does: one line says so, the gateway connects again at once
+// without the subscription and rx flows, and about 2 s later it asks again on that very
+// connection; granted, a line says tx is on again.
+TEST(MqttHandBroker, CloseAtTheTxSubscriptionKeepsRxFlowingAndTxIsAskedAgain) {
+    HandBridged g;
+    std::vector<u8> body;
+    ASSERT_TRUE(g.broker.connect(10));
+    ASSERT_TRUE(g.broker.await(8, body, 5)) << "SUBSCRIBE";
+    g.broker.server.drop(false);
+    ASSERT_TRUE(g.gateway->waitFor(
+        "MQTT: " + g.address +
+            " ended the connection at the tx subscription (The connection was lost.): it cannot "
+            "resume this gateway's session; tx is off on it, asked for again after 2 s, then "
+            "less often\n",
+        10))
+        << g.gateway->out();
+
+    ASSERT_TRUE(g.broker.connect(10));
+    const double connected = nowSeconds();
+    const auto frame = makeFrame(8);
+    g.board.send(frame);
+    // Until the record arrives on rx, nothing asks for tx.
+    u8 first = 0;
+    std::string topic;
+    while (topic != kRx && g.broker.next(first, body, 10)) {
+        ASSERT_NE(first >> 4, 8) << "SUBSCRIBE before the wait";
+        if (first >> 4 == 3 && body.size() >= 2)
+            topic.assign(body.begin() + 2, body.begin() + 2 + (body[0] << 8 | body[1]));
+    }
+    ASSERT_EQ(topic, kRx);
+    ASSERT_TRUE(g.broker.await(8, body, 10)) << "SUBSCRIBE again";
+    EXPECT_GT(nowSeconds() - connected, 1.5);
+    g.broker.suback(body, 0x01);
+    EXPECT_TRUE(g.gateway->waitFor("MQTT: tx is on again on " + g.address + "\n", 10))
+        << g.gateway->out();
+    EXPECT_EQ(occurrences(g.gateway->out(), "MQTT lost"), 0u) << g.gateway->out();
+}
+
+// What is not such a close: a subscription refused outright has its own line and the
+// connection is kept; a close long after the broker's answer is an ordinary loss.
+TEST(MqttHandBroker, RefusalAndLateCloseAreNotTakenForALostSession) {
+    {
+        HandBridged g;
+        std::vector<u8> body;
+        ASSERT_TRUE(g.broker.connect(10));
+        ASSERT_TRUE(g.broker.await(8, body, 5)) << "SUBSCRIBE";
+        g.broker.suback(body, 0x80);
+        EXPECT_TRUE(g.gateway->waitFor("MQTT: " + g.address + " refused the subscription to " +
+                                           kTx + ": its commands do not reach the board\n",
+                                       10))
+            << g.gateway->out();
+        EXPECT_FALSE(g.broker.server.accept(2)) << "a new connection";
+        EXPECT_EQ(g.gateway->out().find("cannot resume"), std::string::npos) << g.gateway->out();
+    }
+    {
+        HandBridged g;
+        std::vector<u8> body;
+        ASSERT_TRUE(g.broker.connect(10));
+        ASSERT_TRUE(g.broker.await(8, body, 5)) << "SUBSCRIBE";
+        usleep(6 * 1000 * 1000);  // past the 5 s in which a close means the session
+        g.broker.server.drop(false);
+        EXPECT_TRUE(g.gateway->waitFor("MQTT lost: " + g.address, 10)) << g.gateway->out();
+        EXPECT_EQ(g.gateway->out().find("cannot resume"), std::string::npos) << g.gateway->out();
+    }
 }
 
 // Without QUILLGATE_MQTT the bridge does not exist: no line of its own, no client at the

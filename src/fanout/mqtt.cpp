@@ -108,6 +108,13 @@ void onConnect(mosquitto* mosq, void*, int rc) {
         mosquitto_disconnect(mosq);
         return;
     }
+    {
+        MutexLock lock(b.sessionMu);
+        if (b.sessionOver) {  // too late: the keeper gave up waiting for this answer
+            mosquitto_disconnect(mosq);
+            return;
+        }
+    }
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     // At the bridge's QoS: with the session the broker keeps, "tx" messages published while
     // the gateway was away are delivered now.
@@ -128,6 +135,7 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     {
         MutexLock lock(b.sessionMu);
         b.accepted = true;
+        b.acceptedMs = monotonicMs();
     }
     b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
@@ -137,25 +145,34 @@ void onConnect(mosquitto* mosq, void*, int rc) {
     b.ringCv.notify_one();
     const u32 away = b.dropped.exchange(0);
     b.droppedBefore += away;
-    const BrokerAddress& on = b.brokers[b.current.load()];
-    consoleLine("MQTT connected: %s%s%s:%u as %s (%u packets dropped while away)", on.v6 ? "[" : "",
-                on.host, on.v6 ? "]" : "", on.port, b.name, away);
+    consoleLine("MQTT connected: %s as %s (%u packets dropped while away)",
+                BrokerText(b.brokers[b.current.load()]).text, b.name, away);
 }
 
 // The broker answered the tx subscription; 0x80 is its refusal.
 void onSubscribe(mosquitto*, void*, int, int count, const int* granted) {
     Bridge& b = *mqttBridge.load();
+    const bool ok = count == 1 && granted[0] != 0x80;
     {
         MutexLock lock(b.sessionMu);
         b.txAnswered = true;
-        b.txGranted = count == 1 && granted[0] != 0x80;
+        b.txGranted = ok;
     }
     b.sessionCv.notify_all();
+    if (!ok)
+        consoleWarning(
+            "MQTT: %s refused the subscription to %s: its commands do not reach the "
+            "board",
+            BrokerText(b.brokers[b.current.load()]).text, b.tx);
 }
 
 void onDisconnect(mosquitto* mosq, void*, int rc) {
     Bridge& b = *mqttBridge.load();
     b.connected = false;
+    {
+        MutexLock lock(b.sessionMu);
+        if (!b.sessionOver) b.closedByBroker = rc == MOSQ_ERR_CONN_LOST;
+    }
     endSession(b, rc == 0 ? "disconnected" : mosquitto_strerror(rc));
     // Ends the library's loop instead of letting it reconnect on a schedule of its own: the
     // keeper reconnects, with its own back-off.
@@ -229,15 +246,25 @@ void* publisherThread(void*) {
 // How one connection ended.
 enum class Session { Refused, Lost, LostAtSubscription };
 
+// Waits until the broker answered the tx subscription or the connection ended; whether it
+// granted the subscription.
+bool txAnswer(Bridge& b) {
+    MutexLock lock(b.sessionMu);
+    while (!b.sessionOver && !b.txAnswered) b.sessionCv.wait(lock);
+    return b.txGranted;
+}
+
 // One connection, from the attempt to its end. Refused: the broker never accepted it; Lost:
-// it ended after that; LostAtSubscription: it ended after the broker accepted it but before
-// the broker answered the tx subscription. Until monotonic time `txAgainMs` the connection
-// goes without that subscription, and asks for it then. `why` gets what ended it.
-Session runSession(Bridge& b, char* why, long long txAgainMs) {
+// it ended after that; LostAtSubscription: the broker closed it soon after accepting it,
+// before it answered the tx subscription (see MQTT_TX_CLOSE_MS). `txAgainMs` is 0 while tx
+// is on for this broker; otherwise the connection goes without the tx subscription until
+// that monotonic time, asks for it then, and says when it has it. `txOn` gets whether the
+// broker granted the subscription; `why` what ended the connection.
+Session runSession(Bridge& b, char* why, long long txAgainMs, bool& txOn) {
     b.withoutTx = monotonicMs() < txAgainMs;
     {
         MutexLock lock(b.sessionMu);
-        b.sessionOver = b.accepted = b.txAnswered = b.txGranted = false;
+        b.sessionOver = b.accepted = b.closedByBroker = b.txAnswered = b.txGranted = false;
         b.why[0] = 0;
     }
     mosquitto_log_callback_set(b.mosq, onLog);
@@ -251,6 +278,7 @@ Session runSession(Bridge& b, char* why, long long txAgainMs) {
         mosquitto_disconnect(b.mosq);
         MutexLock lock(b.sessionMu);
         snprintf(why, WHY_BYTES, "%s", b.why);
+        txOn = false;
         return Session::Refused;
     }
     const auto giveUp = deadlineAfterMs(MQTT_CONNACK_WAIT_S * 1000LL);
@@ -266,7 +294,8 @@ Session runSession(Bridge& b, char* why, long long txAgainMs) {
         endSession(b, "no answer to the connect within " STRINGIFY(MQTT_CONNACK_WAIT_S) " s");
         mosquitto_disconnect(b.mosq);
     }
-    if (b.withoutTx.load()) {
+    bool asked = !b.withoutTx.load();  // onConnect asked for tx
+    if (!asked) {
         const auto txAgain = deadlineAfterMs(txAgainMs - monotonicMs());
         bool over;
         {
@@ -276,28 +305,22 @@ Session runSession(Bridge& b, char* why, long long txAgainMs) {
             }
             over = b.sessionOver;
         }
-        if (!over) {  // the broker may resume the session by now; if not, it ends this connection
-            b.withoutTx = false;
-            mosquitto_subscribe(b.mosq, nullptr, b.tx, b.qos);
-            bool granted;
-            {
-                MutexLock lock(b.sessionMu);
-                while (!b.sessionOver && !b.txAnswered) b.sessionCv.wait(lock);
-                granted = b.txGranted;
-            }
-            if (granted)
-                consoleLine("MQTT: tx is on again on %s%s%s:%u", to.v6 ? "[" : "", to.host,
-                            to.v6 ? "]" : "", to.port);
-        }
+        // The broker may resume the session by now; if not, it closes this connection.
+        b.withoutTx = false;
+        asked = !over && mosquitto_subscribe(b.mosq, nullptr, b.tx, b.qos) == MOSQ_ERR_SUCCESS;
     }
+    if (asked && txAgainMs != 0 && txAnswer(b))
+        consoleLine("MQTT: tx is on again on %s", BrokerText(to).text);
     Session ended;
     {
         MutexLock lock(b.sessionMu);
         while (!b.sessionOver) b.sessionCv.wait(lock);
         snprintf(why, WHY_BYTES, "%s", b.why);
-        ended = !b.accepted                          ? Session::Refused
-                : b.txAnswered || b.withoutTx.load() ? Session::Lost
-                                                     : Session::LostAtSubscription;
+        const bool soon = monotonicMs() - b.acceptedMs < MQTT_TX_CLOSE_MS;
+        ended = !b.accepted                                          ? Session::Refused
+                : asked && !b.txAnswered && b.closedByBroker && soon ? Session::LostAtSubscription
+                                                                     : Session::Lost;
+        txOn = b.txGranted;
     }
     // The library's thread ends only once told to, unless its error was one it stops for.
     mosquitto_disconnect(b.mosq);
@@ -310,29 +333,38 @@ Session runSession(Bridge& b, char* why, long long txAgainMs) {
 // broker: every attempt) failed, the next waits MQTT_RETRY_FIRST_S, the pause doubling with
 // each failed round up to MQTT_RETRY_MAX_S. One line per loss, none per retry.
 //
-// A broker that accepts the connection and then ends it at the tx subscription cannot
-// resume the gateway's session: a RabbitMQ node whose peer holding the session's queue is
-// down does so. The gateway connects to it again at once, without that subscription, so that
-// rx flows while tx waits in the kept session; it asks again after MQTT_RESUBSCRIBE_S.
+// A broker that closes the connection at the tx subscription cannot resume the gateway's
+// session (see MQTT_TX_CLOSE_MS): the gateway connects to it again at once, without that
+// subscription, so that rx flows while tx waits in the kept session, and asks for it again
+// later. One line when tx goes off on a broker, one when it is on again.
 void* brokerKeeperThread(void*) {
     Bridge& b = *mqttBridge.load();
     unsigned pause = 0;
-    int failed = 0;                              // attempts in a row that no broker accepted
-    bool reported = false;                       // the current absence has its line
-    long long txAgainMs[MQTT_BROKERS_MAX] = {};  // per broker: when to subscribe to tx again
+    int failed = 0;         // attempts in a row that no broker accepted
+    bool reported = false;  // the current absence has its line
+    // Per broker: when to ask for tx again (0: tx is on), and the pause before that.
+    long long txAgainMs[MQTT_BROKERS_MAX] = {};
+    unsigned txPause[MQTT_BROKERS_MAX] = {};
     for (;;) {
         char why[WHY_BYTES];
         const int at = b.current.load();
-        const Session ended = runSession(b, why, txAgainMs[at]);
+        bool txOn;
+        const Session ended = runSession(b, why, txAgainMs[at], txOn);
         if (b.stopping) return nullptr;
+        if (txOn) txAgainMs[at] = txPause[at] = 0;
         const bool accepted = ended == Session::Lost;
         if (ended == Session::LostAtSubscription) {
-            txAgainMs[at] = monotonicMs() + MQTT_RESUBSCRIBE_S * 1000LL;
-            const BrokerAddress& on = b.brokers[at];
-            consoleWarning(
-                "MQTT: %s%s%s:%u ended the connection at the tx subscription (%s): "
-                "it cannot resume this gateway's session; tx is off on it for %d s",
-                on.v6 ? "[" : "", on.host, on.v6 ? "]" : "", on.port, why, MQTT_RESUBSCRIBE_S);
+            const bool first = txPause[at] == 0;
+            txPause[at] = first ? MQTT_TX_AGAIN_FIRST_S
+                                : (txPause[at] * 2 < MQTT_TX_AGAIN_MAX_S ? txPause[at] * 2
+                                                                         : MQTT_TX_AGAIN_MAX_S);
+            txAgainMs[at] = monotonicMs() + txPause[at] * 1000LL;
+            if (first)
+                consoleWarning(
+                    "MQTT: %s ended the connection at the tx subscription (%s): it "
+                    "cannot resume this gateway's session; tx is off on it, asked "
+                    "for again after %u s, then less often",
+                    BrokerText(b.brokers[at]).text, why, txPause[at]);
             continue;  // the same broker again at once, now without tx
         }
         if (accepted) {
@@ -343,9 +375,7 @@ void* brokerKeeperThread(void*) {
             ++failed;
         }
         if (!reported) {
-            const BrokerAddress& was = b.brokers[at];
-            consoleWarning("MQTT lost: %s%s%s:%u (%s)", was.v6 ? "[" : "", was.host,
-                           was.v6 ? "]" : "", was.port, why);
+            consoleWarning("MQTT lost: %s (%s)", BrokerText(b.brokers[at]).text, why);
             reported = true;
         }
         b.current = (at + 1) % b.brokerCount;
@@ -429,9 +459,7 @@ void mqttFigures(MqttFigures& out) {
     out.on = b != nullptr;
     if (b == nullptr) return;
     out.connected = b->connected.load();
-    const BrokerAddress& on = b->brokers[b->current.load()];
-    snprintf(out.broker, sizeof out.broker, "%s%s%s:%u", on.v6 ? "[" : "", on.host,
-             on.v6 ? "]" : "", static_cast<unsigned>(on.port));
+    snprintf(out.broker, sizeof out.broker, "%s", BrokerText(b->brokers[b->current.load()]).text);
     out.qos = b->qos;
     {
         MutexLock lock(b->ringMu);

@@ -12,10 +12,10 @@
 // a keeper thread connects with back-off. While the broker is away packets wait in the
 // outbox; only those that overflow it are dropped and counted: the board link never waits
 // for the broker. Records from "tx" wait in a queue bounded by link time for a tx thread, so
-// the library's thread never waits for the board link either. With a board description, each packet's named values go on
-// "values/FROM" as JSON (at the bridge's QoS), from a bounded queue of their own; with
-// QUILLGATE_MQTT_DISCOVERY=homeassistant, retained Home Assistant discovery configs name a
-// sensor for each field.
+// the library's thread never waits for the board link either. With a board description, each
+// packet's named values go on "values/FROM" as JSON (at the bridge's QoS), from a bounded queue of
+// their own; with QUILLGATE_MQTT_DISCOVERY=homeassistant, retained Home Assistant discovery configs
+// name a sensor for each field.
 #include <cstddef>
 
 #include "boot.h"
@@ -28,14 +28,18 @@
 // noticed after one and a half times this.
 #define MQTT_KEEPALIVE_S 30
 #define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
-// Seconds a broker that ended the connection at the tx subscription (one that cannot resume
-// the gateway's session, such as a RabbitMQ node whose peer holding the session is down) is
-// used without that subscription before it is asked again: rx flows meanwhile.
-#define MQTT_RESUBSCRIBE_S 60
-#define MQTT_STOP_WAIT_MS 1000  // a clean stop's wait for the broker to take "offline"
-#define MQTT_NAME_MAX 128       // bytes of a gateway's name in topics, terminator included
-#define MQTT_HOST_MAX 256       // bytes of the broker's host name, terminator included
-#define MQTT_BROKERS_MAX 8      // brokers in QUILLGATE_MQTT
+// A broker that closes the connection within MQTT_TX_CLOSE_MS of accepting it, before it
+// answers the tx subscription, cannot resume the gateway's session (a RabbitMQ node whose
+// peer holding the session is down does so). It is used without that subscription, so that
+// rx flows, and asked for it again after MQTT_TX_AGAIN_FIRST_S, the pause doubling each time
+// it closes again, up to MQTT_TX_AGAIN_MAX_S.
+#define MQTT_TX_CLOSE_MS 5000
+#define MQTT_TX_AGAIN_FIRST_S 2
+#define MQTT_TX_AGAIN_MAX_S 60
+#define MQTT_STOP_WAIT_MS 1000      // a clean stop's wait for the broker to take "offline"
+#define MQTT_NAME_MAX 128           // bytes of a gateway's name in topics, terminator included
+#define MQTT_HOST_MAX 256           // bytes of the broker's host name, terminator included
+#define MQTT_BROKERS_MAX 8          // brokers in QUILLGATE_MQTT
 #define MQTT_OUTBOX_MIN 65536       // bytes QUILLGATE_MQTT_OUTBOX may name, at least
 #define MQTT_OUTBOX_MAX 1073741824  // and at most (1 GiB)
 // The outbox's default bytes: 60 s of the board link at its line rate (8N1), at least 1 MiB.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "boardrecords.h"
@@ -46,6 +47,14 @@ struct BrokerAddress {
     char host[MQTT_HOST_MAX];
     u16 port = 0;
     bool v6 = false;  // written in brackets
+};
+// A broker as the lines and the status name it: "HOST:PORT", "[ADDRESS]:PORT" for IPv6.
+struct BrokerText {
+    explicit BrokerText(const BrokerAddress& a) {
+        snprintf(text, sizeof text, "%s%s%s:%u", a.v6 ? "[" : "", a.host, a.v6 ? "]" : "",
+                 static_cast<unsigned>(a.port));
+    }
+    char text[MQTT_HOST_MAX + 8];
 };
 
 struct Bridge {
@@ -100,10 +109,12 @@ struct Bridge {
     Mutex sessionMu;
     CondVar sessionCv;
     bool sessionOver GUARDED_BY(sessionMu) = false;
-    bool accepted GUARDED_BY(sessionMu) = false;    // the broker took this connection
-    bool txAnswered GUARDED_BY(sessionMu) = false;  // it answered the tx subscription
-    bool txGranted GUARDED_BY(sessionMu) = false;   // and granted it
-    char why[WHY_BYTES] GUARDED_BY(sessionMu);      // the first reason given; empty: none yet
+    bool accepted GUARDED_BY(sessionMu) = false;        // the broker took this connection
+    long long acceptedMs GUARDED_BY(sessionMu) = 0;     // when, on the monotonic clock
+    bool closedByBroker GUARDED_BY(sessionMu) = false;  // it ended as the broker closed it
+    bool txAnswered GUARDED_BY(sessionMu) = false;      // it answered the tx subscription
+    bool txGranted GUARDED_BY(sessionMu) = false;       // and granted it
+    char why[WHY_BYTES] GUARDED_BY(sessionMu);          // the first reason given; empty: none yet
 };
 
 // The bridge once startMqtt has set it up, before any of its threads or callbacks runs; null

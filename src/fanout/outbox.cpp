@@ -10,9 +10,9 @@ bool Outbox::make(u32 n) {
     if (n < RECORD_RING_BYTES) n = RECORD_RING_BYTES;
     bytes = static_cast<u8*>(malloc(n));  // once, at start: never given back
     if (bytes == nullptr) return false;
-    // Touched now, so that it is resident from the start: the gateway's memory does not grow
-    // while the broker is away, and memory the system cannot give shows at start, not later.
-    // Not with zeros, which a compiler may turn into calloc's untouched pages.
+    // Touched now, so that it is resident from the start and the gateway's memory does not
+    // grow while the broker is away. Not with zeros, which a compiler may turn into calloc's
+    // untouched pages.
     memset(bytes, 0xa5, n);
     size = n;
     return true;
