@@ -1,6 +1,8 @@
 // The MQTT bridge against a real broker on loopback: the real executable on a pseudo-terminal
 // board, Debian's mosquitto with a configuration of its own, and a libmosquitto client.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -589,6 +591,38 @@ TEST_F(Mqtt, FailoverToTheNextBrokerLosesNothing) {
     EXPECT_NE(status.find("\"broker\":\"" + second.address() + "\""), std::string::npos) << status;
 }
 
+// A host that never answers a connection (its machine is off: here a listener whose queue
+// is full, which drops what comes): the gateway leaves it after 10 s for the next broker,
+// rather than after the system's two minutes of retries.
+TEST_F(Mqtt, SilentHostIsLeftForTheNextBrokerWithinTenSeconds) {
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    std::vector<int> queued;  // never accepted: they fill the queue
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(queued.back(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+    }
+    usleep(200000);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    const double start = nowSeconds();
+    Bridged g(broker, {"QUILLGATE_MQTT=" + host + "," + broker.address()});
+    ASSERT_TRUE(g.serving);
+    EXPECT_TRUE(g.gateway->waitFor(
+        "MQTT lost: " + host + " (no answer to the connect within 10 s)\n", 30))
+        << g.gateway->out();
+    EXPECT_TRUE(g.gateway->waitFor("MQTT connected: " + broker.address(), 30))
+        << g.gateway->out();
+    EXPECT_LT(nowSeconds() - start, 40);
+    for (const int fd : queued) close(fd);
+    close(silent);
+}
+
 // A "tx" message far bigger than the board link can take soon: what fits within 10 s of link
 // time goes to the board in order and the rest is dropped with one line, while "rx" and the
 // keepalive go on as if nothing happened.
@@ -880,8 +914,9 @@ struct HandBridged {
 
 // A broker that closes the connection at the tx subscription, as a cluster node that cannot
 // resume the gateway's session does: one line says so, the gateway connects again at once
-// without the subscription and rx flows, and about 2 s later it asks again on that very
-// connection; granted, a line says tx is on again.
+// without the subscription and rx flows, and asks again on that very connection after 2 s,
+// then 4, 8 and 16 s as the broker closes each time (long after the broker's answer to the
+// connect: still such a close, no loss); granted, a line says tx is on again.
 TEST(MqttHandBroker, CloseAtTheTxSubscriptionKeepsRxFlowingAndTxIsAskedAgain) {
     HandBridged g;
     std::vector<u8> body;
@@ -896,25 +931,28 @@ TEST(MqttHandBroker, CloseAtTheTxSubscriptionKeepsRxFlowingAndTxIsAskedAgain) {
         10))
         << g.gateway->out();
 
-    ASSERT_TRUE(g.broker.connect(10));
-    const double connected = nowSeconds();
-    const auto frame = makeFrame(8);
-    g.board.send(frame);
-    // Until the record arrives on rx, nothing asks for tx.
-    u8 first = 0;
-    std::string topic;
-    while (topic != kRx && g.broker.next(first, body, 10)) {
-        ASSERT_NE(first >> 4, 8) << "SUBSCRIBE before the wait";
-        if (first >> 4 == 3 && body.size() >= 2)
-            topic.assign(body.begin() + 2, body.begin() + 2 + (body[0] << 8 | body[1]));
+    for (const int pause : {2, 4, 8, 16}) {
+        ASSERT_TRUE(g.broker.connect(10)) << pause;
+        const double connected = nowSeconds();
+        g.board.send(makeFrame(8, static_cast<u8>(pause)));
+        // Until a record arrives on rx, nothing asks for tx.
+        u8 first = 0;
+        std::string topic;
+        while (topic != kRx && g.broker.next(first, body, 10)) {
+            ASSERT_NE(first >> 4, 8) << "SUBSCRIBE before the pause of " << pause << " s";
+            if (first >> 4 == 3 && body.size() >= 2)
+                topic.assign(body.begin() + 2, body.begin() + 2 + (body[0] << 8 | body[1]));
+        }
+        ASSERT_EQ(topic, kRx) << pause;
+        ASSERT_TRUE(g.broker.await(8, body, pause + 10)) << "SUBSCRIBE after " << pause << " s";
+        EXPECT_GT(nowSeconds() - connected, pause - 0.5);
+        if (pause < 16) g.broker.server.drop(false);
     }
-    ASSERT_EQ(topic, kRx);
-    ASSERT_TRUE(g.broker.await(8, body, 10)) << "SUBSCRIBE again";
-    EXPECT_GT(nowSeconds() - connected, 1.5);
     g.broker.suback(body, 0x01);
     EXPECT_TRUE(g.gateway->waitFor("MQTT: tx is on again on " + g.address + "\n", 10))
         << g.gateway->out();
     EXPECT_EQ(occurrences(g.gateway->out(), "MQTT lost"), 0u) << g.gateway->out();
+    EXPECT_EQ(occurrences(g.gateway->out(), "cannot resume"), 1u) << g.gateway->out();
 }
 
 // What is not such a close: a subscription refused outright has its own line and the

@@ -101,6 +101,15 @@ void onPublish(mosquitto*, void*, int) {
     b.ringCv.notify_one();
 }
 
+// Subscribes to tx at the bridge's QoS, noting when; whether the library took the request.
+bool askForTx(Bridge& b) {
+    {
+        MutexLock lock(b.sessionMu);
+        b.askedMs = monotonicMs();  // before the request: its answer may come at once
+    }
+    return mosquitto_subscribe(b.mosq, nullptr, b.tx, b.qos) == MOSQ_ERR_SUCCESS;
+}
+
 void onConnect(mosquitto* mosq, void*, int rc) {
     Bridge& b = *mqttBridge.load();
     if (rc != 0) {
@@ -114,11 +123,15 @@ void onConnect(mosquitto* mosq, void*, int rc) {
             mosquitto_disconnect(mosq);
             return;
         }
+        // Taken together with the check above: the keeper now waits for the connection's
+        // end, and never cancels this thread while it runs what follows.
+        b.accepted = true;
     }
+    b.sessionCv.notify_all();                   // the keeper's wait for an answer is over
     mosquitto_log_callback_set(mosq, nullptr);  // see onLog
     // At the bridge's QoS: with the session the broker keeps, "tx" messages published while
     // the gateway was away are delivered now.
-    if (!b.withoutTx.load()) mosquitto_subscribe(mosq, nullptr, b.tx, b.qos);
+    if (!b.withoutTx.load()) askForTx(b);
     if (b.discovery) announceAll(b);  // a broker that lost its retained configs gets them again
     const bool online =
         mosquitto_publish(mosq, nullptr, b.status, 6, "online", 1, true) == MOSQ_ERR_SUCCESS;
@@ -132,12 +145,6 @@ void onConnect(mosquitto* mosq, void*, int rc) {
         MutexLock lock(b.ringMu);
         b.handed = (b.qos == 0 ? 0 : b.handed) + (online ? 1 : 0);
     }
-    {
-        MutexLock lock(b.sessionMu);
-        b.accepted = true;
-        b.acceptedMs = monotonicMs();
-    }
-    b.sessionCv.notify_all();  // the keeper's wait for an answer is over
     b.connected = true;
     {
         MutexLock lock(b.ringMu);  // the publisher's wait sees the connection
@@ -255,11 +262,11 @@ bool txAnswer(Bridge& b) {
 }
 
 // One connection, from the attempt to its end. Refused: the broker never accepted it; Lost:
-// it ended after that; LostAtSubscription: the broker closed it soon after accepting it,
-// before it answered the tx subscription (see MQTT_TX_CLOSE_MS). `txAgainMs` is 0 while tx
-// is on for this broker; otherwise the connection goes without the tx subscription until
-// that monotonic time, asks for it then, and says when it has it. `txOn` gets whether the
-// broker granted the subscription; `why` what ended the connection.
+// it ended after that; LostAtSubscription: the broker closed it soon after the tx
+// subscription was asked for, before it answered it (see MQTT_TX_CLOSE_MS). `txAgainMs` is 0 while
+// tx is on for this broker; otherwise the connection goes without the tx subscription until that
+// monotonic time, asks for it then, and says when it has it. `txOn` gets whether the broker granted
+// the subscription; `why` what ended the connection.
 Session runSession(Bridge& b, char* why, long long txAgainMs, bool& txOn) {
     b.withoutTx = monotonicMs() < txAgainMs;
     {
@@ -267,10 +274,13 @@ Session runSession(Bridge& b, char* why, long long txAgainMs, bool& txOn) {
         b.sessionOver = b.accepted = b.closedByBroker = b.txAnswered = b.txGranted = false;
         b.why[0] = 0;
     }
+    const BrokerAddress& to = b.brokers[b.current.load()];
     mosquitto_log_callback_set(b.mosq, onLog);
     errno = 0;
-    const BrokerAddress& to = b.brokers[b.current.load()];
-    int rc = mosquitto_connect(b.mosq, to.host, to.port, MQTT_KEEPALIVE_S);
+    // Without waiting for the host: the library's thread completes the connection, and a
+    // host that never answers (its machine is off) is left after MQTT_CONNACK_WAIT_S below
+    // rather than after the system's two minutes of retries.
+    int rc = mosquitto_connect_async(b.mosq, to.host, to.port, MQTT_KEEPALIVE_S);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(b.mosq);
     if (rc != MOSQ_ERR_SUCCESS) {  // a reason the library logged comes first
         endSession(b,
@@ -307,7 +317,7 @@ Session runSession(Bridge& b, char* why, long long txAgainMs, bool& txOn) {
         }
         // The broker may resume the session by now; if not, it closes this connection.
         b.withoutTx = false;
-        asked = !over && mosquitto_subscribe(b.mosq, nullptr, b.tx, b.qos) == MOSQ_ERR_SUCCESS;
+        asked = !over && askForTx(b);
     }
     if (asked && txAgainMs != 0 && txAnswer(b))
         consoleLine("MQTT: tx is on again on %s", BrokerText(to).text);
@@ -316,15 +326,18 @@ Session runSession(Bridge& b, char* why, long long txAgainMs, bool& txOn) {
         MutexLock lock(b.sessionMu);
         while (!b.sessionOver) b.sessionCv.wait(lock);
         snprintf(why, WHY_BYTES, "%s", b.why);
-        const bool soon = monotonicMs() - b.acceptedMs < MQTT_TX_CLOSE_MS;
+        const bool soon = monotonicMs() - b.askedMs < MQTT_TX_CLOSE_MS;
         ended = !b.accepted                                          ? Session::Refused
                 : asked && !b.txAnswered && b.closedByBroker && soon ? Session::LostAtSubscription
                                                                      : Session::Lost;
         txOn = b.txGranted;
     }
     // The library's thread ends only once told to, unless its error was one it stops for.
+    // Told while its connection is still being made, it would wait in its loop for a
+    // keepalive's time: then it is cancelled there (the library tests for that in its loop;
+    // none of our callbacks that write runs once the session is over).
     mosquitto_disconnect(b.mosq);
-    mosquitto_loop_stop(b.mosq, false);
+    mosquitto_loop_stop(b.mosq, !answered);
     return ended;
 }
 

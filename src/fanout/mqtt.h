@@ -24,12 +24,12 @@
 #define MQTT_DEFAULT_PORT 1883  // when QUILLGATE_MQTT names only a host
 #define MQTT_RETRY_FIRST_S 1    // seconds before the first new attempt; doubles each failure
 #define MQTT_RETRY_MAX_S 30     // seconds: the longest pause between attempts
-// Seconds between signs of life; a broker that vanished without closing the connection is
-// noticed after one and a half times this.
+// Seconds between signs of life: the library pings a broker this long after the last message
+// it read, and ends a connection whose ping is unanswered as long again.
 #define MQTT_KEEPALIVE_S 30
-#define MQTT_CONNACK_WAIT_S 10  // seconds a connection may wait for the broker's answer
-// A broker that closes the connection within MQTT_TX_CLOSE_MS of accepting it, before it
-// answers the tx subscription, cannot resume the gateway's session (a RabbitMQ node whose
+#define MQTT_CONNACK_WAIT_S 10  // seconds to wait for the broker host's answer, then the broker's
+// A broker that closes the connection within MQTT_TX_CLOSE_MS of the tx subscription's
+// request, before it answers it, cannot resume the gateway's session (a RabbitMQ node whose
 // peer holding the session is down does so). It is used without that subscription, so that
 // rx flows, and asked for it again after MQTT_TX_AGAIN_FIRST_S, the pause doubling each time
 // it closes again, up to MQTT_TX_AGAIN_MAX_S.

@@ -110,7 +110,7 @@ struct Bridge {
     CondVar sessionCv;
     bool sessionOver GUARDED_BY(sessionMu) = false;
     bool accepted GUARDED_BY(sessionMu) = false;        // the broker took this connection
-    long long acceptedMs GUARDED_BY(sessionMu) = 0;     // when, on the monotonic clock
+    long long askedMs GUARDED_BY(sessionMu) = 0;  // tx was asked for, on the monotonic clock
     bool closedByBroker GUARDED_BY(sessionMu) = false;  // it ended as the broker closed it
     bool txAnswered GUARDED_BY(sessionMu) = false;      // it answered the tx subscription
     bool txGranted GUARDED_BY(sessionMu) = false;       // and granted it
